@@ -1,0 +1,74 @@
+// Declarations shared by the broker's files.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "guard.h"
+#include "lines.h"
+#include "sync.h"
+
+namespace broker {
+
+// Build settings (settings.cpp): the expected digest of the proxy core and
+// the absolute path of the system-configuration tool.
+const std::string& expectedXrayDigest();
+const std::string& scutilPath();
+
+// ---- entry.cpp --------------------------------------------------------
+int entry(int argc, char** argv);
+
+// The port argument: ASCII digits only, value 1024 to 65535.
+std::optional<std::uint16_t> parsePort(std::string_view arg);
+
+// Validates the ticket file and returns its ticket digest.
+std::optional<std::string> ticket(const std::string& path);
+
+// Lexical path cleaning: repeated slashes collapsed, "." dropped, ".."
+// resolved against the element before it, no trailing slash.
+std::string cleanPath(std::string_view path);
+
+// The xray path beside the executable whose start path is `exe`, relative
+// paths taken against `cwd`. Empty when it cannot be determined.
+std::optional<std::string> xrayPathFor(std::string_view exe, const std::optional<std::string>& cwd);
+
+// The profile acceptance rules.
+bool accept(std::string_view profile);
+
+// ---- control.cpp ------------------------------------------------------
+using allowedSet = std::unordered_set<std::string>;
+std::optional<allowedSet> allowedProfiles(std::string_view listLine);
+
+// Runs one profile; returns when the run has ended.
+using profileRunner = std::function<void(const zsync::signal& stop, const std::string& profile)>;
+
+// The profile loop. Only "idle" is written on `conn` by it.
+void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine,
+                   const profileRunner& runner);
+
+// ---- run.cpp ----------------------------------------------------------
+// The proxy core as it was verified: the open descriptor that was hashed and
+// its status at that moment, so that exactly these bytes are run.
+struct verifiedFile {
+  zguard::fd file;
+  struct stat st {};
+};
+std::optional<verifiedFile> verify(const std::string& path, const std::string& expected);
+
+// Runs the verified proxy core with the profile until stop or its own end.
+void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verifiedFile& exe,
+         const std::string& profile);
+
+// ---- platform_*.cpp ---------------------------------------------------
+// Captured once at start: the path the program was started under (as given
+// to exec, possibly relative) and the initial working directory.
+std::optional<std::string> startPath();
+std::optional<std::string> startDirectory();
+
+}  // namespace broker

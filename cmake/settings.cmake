@@ -1,0 +1,30 @@
+# Build settings of the broker: the expected digest of its proxy core and
+# the path of the system-configuration tool.
+
+if(NOT IS_ABSOLUTE "${SCUTIL_PATH}")
+  message(FATAL_ERROR "SCUTIL_PATH must be an absolute path, not '${SCUTIL_PATH}'")
+endif()
+
+# Sets OUT to the expected digest taken from XRAY_SHA256 or XRAY_EXECUTABLE.
+function(zavlen_expected_digest out)
+  if(NOT XRAY_SHA256 STREQUAL "" AND NOT XRAY_EXECUTABLE STREQUAL "")
+    message(FATAL_ERROR "Set only one of XRAY_SHA256 and XRAY_EXECUTABLE")
+  endif()
+  if(NOT XRAY_SHA256 STREQUAL "")
+    string(LENGTH "${XRAY_SHA256}" len)
+    if(NOT len EQUAL 64 OR NOT XRAY_SHA256 MATCHES "^[0-9a-f]+$")
+      message(FATAL_ERROR "XRAY_SHA256 must be exactly 64 lower-case hexadecimal digits, not '${XRAY_SHA256}'")
+    endif()
+    set(value "${XRAY_SHA256}")
+  elseif(NOT XRAY_EXECUTABLE STREQUAL "")
+    if(NOT EXISTS "${XRAY_EXECUTABLE}" OR IS_DIRECTORY "${XRAY_EXECUTABLE}")
+      message(FATAL_ERROR "XRAY_EXECUTABLE '${XRAY_EXECUTABLE}' is not a file")
+    endif()
+    file(SHA256 "${XRAY_EXECUTABLE}" value)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${XRAY_EXECUTABLE}")
+  else()
+    message(FATAL_ERROR "Set XRAY_SHA256 (64 lower-case hex digits) or XRAY_EXECUTABLE (a path to hash): the broker needs the expected digest of its proxy core")
+  endif()
+  message(STATUS "broker: expected xray digest ${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()

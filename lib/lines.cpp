@@ -1,0 +1,88 @@
+#include "lines.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0  // macOS: SIGPIPE is ignored by the program instead
+#endif
+
+namespace zlines {
+
+reader makeReader(int fd, std::size_t capacity) {
+  reader r;
+  r.fd = fd;
+  r.buf.resize(capacity);
+  return r;
+}
+
+status readLine(reader& r, std::string_view& out) {
+  std::size_t scanned = r.start;
+  for (;;) {
+    const char* base = r.buf.data();
+    const void* nl = std::memchr(base + scanned, '\n', r.end - scanned);
+    if (nl != nullptr) {
+      std::size_t pos = static_cast<const char*>(nl) - base;
+      out = std::string_view(base + r.start, pos - r.start);
+      r.start = pos + 1;
+      return status::line;
+    }
+    scanned = r.end;
+    if (r.start > 0 && r.end == r.buf.size()) {
+      // Move the partial line to the front to make room.
+      std::memmove(r.buf.data(), base + r.start, r.end - r.start);
+      r.end -= r.start;
+      scanned -= r.start;
+      r.start = 0;
+    }
+    if (r.end == r.buf.size()) return status::tooLong;
+    ssize_t n;
+    do {
+      n = ::read(r.fd, r.buf.data() + r.end, r.buf.size() - r.end);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return status::error;
+    if (n == 0) {
+      out = std::string_view(r.buf.data() + r.start, r.end - r.start);
+      r.start = r.end;
+      return status::end;
+    }
+    r.end += static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+ssize_t writeSome(int fd, const char* p, std::size_t n) {
+  ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+  if (w < 0 && errno == ENOTSOCK) w = ::write(fd, p, n);
+  return w;
+}
+
+}  // namespace
+
+bool writeAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t w = writeSome(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool writeLine(int fd, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  return writeAll(fd, line);
+}
+
+}  // namespace zlines

@@ -1,0 +1,38 @@
+// Buffered line reading over a descriptor, with a buffer of fixed capacity
+// that is allocated once, and line writing in one write.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace zlines {
+
+struct reader {
+  int fd = -1;
+  std::vector<char> buf;  // capacity fixed at creation
+  std::size_t start = 0;  // first unread byte
+  std::size_t end = 0;    // one past the last buffered byte
+};
+
+reader makeReader(int fd, std::size_t capacity);
+
+enum class status {
+  line,     // a line up to and including a newline
+  end,      // end of input; `line` holds the unterminated rest (may be empty)
+  tooLong,  // the buffer filled up without a newline
+  error,    // a read failed (including a read deadline)
+};
+
+// Reads up to and including the next newline. On `line`, `out` is the line
+// without its newline; it points into the buffer and is valid until the next
+status readLine(reader& r, std::string_view& out);
+
+// Writes text and one newline in a single write. A peer that has gone makes
+// the write fail; it never raises SIGPIPE on a socket.
+bool writeLine(int fd, std::string_view text);
+
+// Writes all bytes, retrying short writes and EINTR.
+bool writeAll(int fd, std::string_view bytes);
+
+}  // namespace zlines
