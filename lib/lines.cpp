@@ -1,5 +1,6 @@
 #include "lines.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,24 @@ reader makeReader(int fd, std::size_t capacity) {
   r.buf.resize(capacity);
   return r;
 }
+
+namespace {
+
+// Waits until `fd` is readable or the deadline passes (false).
+bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    // Round up so that the wait never ends before the deadline.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, ms > 1000000 ? 1000000 : static_cast<int>(ms));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let the read report it
+  }
+}
+
+}  // namespace
 
 status readLine(reader& r, std::string_view& out) {
   std::size_t scanned = r.start;
@@ -40,6 +59,7 @@ status readLine(reader& r, std::string_view& out) {
       r.start = 0;
     }
     if (r.end == r.buf.size()) return status::tooLong;
+    if (r.deadline && !readableBefore(r.fd, *r.deadline)) return status::error;
     ssize_t n;
     do {
       n = ::read(r.fd, r.buf.data() + r.end, r.buf.size() - r.end);

@@ -2,7 +2,9 @@
 // that is allocated once, and line writing in one write.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +15,8 @@ struct reader {
   std::vector<char> buf;  // capacity fixed at creation
   std::size_t start = 0;  // first unread byte
   std::size_t end = 0;    // one past the last buffered byte
+  // When set, a read that would wait past this moment fails instead.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 reader makeReader(int fd, std::size_t capacity);
