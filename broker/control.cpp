@@ -1,0 +1,122 @@
+// The profile loop: the allowed-profile list, the line reader task, and the
+// idle and running states of the control channel.
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.h"
+#include "digest.h"
+#include "hex.h"
+#include "json.h"
+
+namespace broker {
+namespace {
+
+constexpr std::size_t maxListLine = 34000;
+constexpr std::size_t maxListEntries = 500;
+constexpr std::size_t maxLine = 1048576;  // newline included
+constexpr std::string_view stopLine = "stop";
+constexpr std::string_view idleLine = "idle";
+
+using lineQueue = zsync::rendezvous<std::string>;
+
+// Reads lines for the whole profile phase and hands each one over, waiting
+// until the loop takes it or has ended.
+void readLines(zlines::reader& reader, const lineQueue& lines, const zsync::signal& loopDone) {
+  zguard::defer closeLines([&] { zsync::closeQueue(lines); });
+  for (;;) {
+    std::string_view line;
+    if (zlines::readLine(reader, line) != zlines::status::line) return;
+    if (line.size() + 1 > maxLine) return;
+    if (!zsync::send(lines, std::string(line), loopDone)) return;
+  }
+}
+
+// The runner task of one run.
+struct runState {
+  zsync::signal stop = zsync::makeSignal();
+  zsync::signal finished = zsync::makeSignal();
+  std::thread task;
+};
+
+void startRun(runState& r, const profileRunner& runner, std::string profile) {
+  r.task = std::thread([&runner, stop = r.stop, finished = r.finished, p = std::move(profile)] {
+    zguard::defer done([&] { zsync::give(finished); });
+    try {
+      runner(stop, p);
+    } catch (...) {
+      // The run ends like any other failed run.
+    }
+  });
+}
+
+// Stops a run if one exists and waits until its runner task has finished.
+void endRun(runState& r) {
+  if (!r.task.joinable()) return;
+  zsync::give(r.stop);
+  zsync::await(r.finished);
+  r.task.join();
+}
+
+}  // namespace
+
+std::optional<allowedSet> allowedProfiles(std::string_view listLine) {
+  if (listLine.size() > maxListLine) return std::nullopt;
+  std::vector<std::string> list;
+  if (!zjson::decode(listLine, list)) return std::nullopt;
+  // A JSON null reads as an empty list and is refused here with it.
+  if (list.empty() || list.size() > maxListEntries) return std::nullopt;
+  allowedSet set;
+  for (const std::string& d : list) {
+    if (d.size() != 64 || !zhex::allDigits(d)) return std::nullopt;
+    set.insert(d);
+  }
+  return set;
+}
+
+void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine, const profileRunner& runner) {
+  auto allowed = allowedProfiles(listLine);
+  if (!allowed) return;
+
+  lineQueue lines = zsync::makeRendezvous<std::string>();
+  zsync::signal loopDone = zsync::makeSignal();
+  std::thread lineReader;
+  runState current;
+  // Way out: no run outlives the loop; the line reader is released (a hand-off
+  // sees loop-done, a blocked read sees the shut-down connection) and joined.
+  zguard::defer out([&] {
+    endRun(current);
+    zsync::give(loopDone);
+    ::shutdown(conn, SHUT_RDWR);
+    if (lineReader.joinable()) lineReader.join();
+  });
+  lineReader = std::thread(readLines, std::ref(reader), lines, loopDone);
+
+  for (;;) {
+    // Idle.
+    std::optional<std::string> line = zsync::receive(lines);
+    if (!line) return;
+    if (*line == stopLine) continue;
+    if (allowed->count(zdigest::digest(*line)) == 0) return;
+    if (!accept(*line)) return;
+
+    current = runState{};
+    startRun(current, runner, std::move(*line));
+
+    // Running.
+    std::optional<std::string> next;
+    int which = zsync::waitFirst({zsync::onSignal(current.finished), zsync::onReceive(lines, next)});
+    if (which == 0) {
+      current.task.join();
+      if (!zlines::writeLine(conn, idleLine)) return;
+      continue;
+    }
+    endRun(current);
+    if (!next || *next != stopLine) return;
+    if (!zlines::writeLine(conn, idleLine)) return;
+  }
+}
+
+}  // namespace broker

@@ -1,0 +1,287 @@
+// The broker's entry: command line, ticket file, control-channel handshake,
+// location of the proxy core, and the acceptance rules for profiles.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "digest.h"
+#include "hex.h"
+#include "json.h"
+
+namespace broker {
+namespace {
+
+constexpr std::string_view ticketMagic = "zavlen-v1:";
+constexpr std::string_view ticketPrefix = "zavlen-session-";
+constexpr std::size_t ticketSize = 74;
+constexpr std::size_t controlBuffer = 4 * 1024 * 1024;
+constexpr auto connectTimeout = std::chrono::seconds(3);
+constexpr auto handshakeTime = std::chrono::seconds(12);
+
+// Descriptors 0, 1 and 2 are kept taken, so that nothing of the broker's own
+// ever gets those numbers and is handed to a child as its standard streams.
+void holdStandardDescriptors() {
+  for (int n = 0; n <= 2; ++n) {
+    if (::fcntl(n, F_GETFD) != -1 || errno != EBADF) continue;
+    int d = ::open("/dev/null", O_RDWR);  // lowest free number: n itself
+    if (d >= 0 && d != n) ::close(d);
+  }
+}
+
+int streamSocket() {
+#ifdef SOCK_CLOEXEC
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s >= 0) ::fcntl(s, F_SETFD, FD_CLOEXEC);
+  return s;
+#endif
+}
+
+// One connection attempt to 127.0.0.1:port, given up after the timeout.
+zguard::fd connectLoopback(std::uint16_t port) {
+  zguard::fd s(streamSocket());
+  if (!s) return {};
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  ::setsockopt(s.n, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  int flags = ::fcntl(s.n, F_GETFL);
+  if (flags < 0 || ::fcntl(s.n, F_SETFL, flags | O_NONBLOCK) < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.n, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return {};
+    auto deadline = std::chrono::steady_clock::now() + connectTimeout;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{s.n, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) break;
+      if (n < 0 && errno != EINTR) return {};
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s.n, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
+  }
+  if (::fcntl(s.n, F_SETFL, flags) < 0) return {};
+  return s;
+}
+
+void setWriteTimeout(int fd, std::chrono::seconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(t.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // error ignored
+}
+
+std::string_view lastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// ---- profile shape ----
+
+struct inbound {
+  std::string Protocol;
+};
+constexpr auto fields(const inbound*) { return std::array{zjson::member<&inbound::Protocol>("protocol")}; }
+
+struct outbound {
+  std::string Protocol;
+};
+constexpr auto fields(const outbound*) { return std::array{zjson::member<&outbound::Protocol>("protocol")}; }
+
+struct logSettings {
+  std::string Access;
+  std::string Error;
+};
+constexpr auto fields(const logSettings*) {
+  return std::array{zjson::member<&logSettings::Access>("access"), zjson::member<&logSettings::Error>("error")};
+}
+
+struct profileShape {
+  std::vector<inbound> Inbounds;
+  logSettings Log;
+  std::vector<outbound> Outbounds;
+};
+constexpr auto fields(const profileShape*) {
+  return std::array{zjson::member<&profileShape::Inbounds>("inbounds"), zjson::member<&profileShape::Log>("log"),
+                    zjson::member<&profileShape::Outbounds>("outbounds")};
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parsePort(std::string_view arg) {
+  if (arg.empty()) return std::nullopt;
+  unsigned long v = 0;
+  for (char c : arg) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  if (v < 1024) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+std::optional<std::string> ticket(const std::string& path) {
+  std::string_view name = lastElement(path);
+  if (name.size() < ticketPrefix.size() || name.substr(0, ticketPrefix.size()) != ticketPrefix) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(ticketSize))
+    return std::nullopt;
+  // Open what was examined: no symbolic link in the last element, no
+  // waiting on a special file swapped in, and the same file as above.
+  zguard::fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!f) return std::nullopt;
+  struct stat opened {};
+  if (::fstat(f.n, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino)
+    return std::nullopt;
+  std::array<char, ticketSize + 1> buf{};
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(f.n, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != ticketSize) return std::nullopt;
+  std::string_view content(buf.data(), ticketSize);
+  if (content.substr(0, ticketMagic.size()) != ticketMagic) return std::nullopt;
+  if (!zhex::allDigits(content.substr(ticketMagic.size()))) return std::nullopt;
+  return zdigest::digest(content);
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::optional<std::string> xrayPathFor(std::string_view exe, const std::optional<std::string>& cwd) {
+  if (exe.empty()) return std::nullopt;
+  std::string full;
+  if (exe.front() == '/') {
+    full = exe;
+  } else {
+    if (!cwd) return std::nullopt;
+    if (exe.size() > 2 && exe.substr(0, 2) == "./") exe.remove_prefix(2);
+    full = *cwd + "/" + std::string(exe);
+  }
+  std::string dir = full.substr(0, full.rfind('/') + 1);
+  return cleanPath(cleanPath(dir) + "/xray");
+}
+
+bool accept(std::string_view profile) {
+  profileShape shape;
+  if (!zjson::decode(profile, shape)) return false;
+  return shape.Inbounds.size() == 1 && shape.Inbounds[0].Protocol == "tun" && shape.Log.Access == "none" &&
+         shape.Log.Error.empty() && !shape.Outbounds.empty();
+}
+
+namespace {
+
+void handshakeAndServe(int argc, char** argv) {
+  if (argc != 4) return;
+  auto port = parsePort(argv[1]);
+  if (!port) return;
+  std::string_view commitment = argv[3];
+  if (commitment.size() != 64) return;
+  auto ticketDigest = ticket(argv[2]);
+  if (!ticketDigest) return;
+
+  zguard::fd conn = connectLoopback(*port);
+  if (!conn) return;
+  // On every way out the connection is shut down first, so that a read
+  // still blocked in the line reader returns, and then closed.
+  zguard::defer shut([&] { ::shutdown(conn.n, SHUT_RDWR); });
+
+  auto deadline = std::chrono::steady_clock::now() + handshakeTime;
+  setWriteTimeout(conn.n, handshakeTime);
+  if (!zlines::writeLine(conn.n, *ticketDigest)) return;
+
+  zlines::reader reader = zlines::makeReader(conn.n, controlBuffer);
+  reader.deadline = deadline;
+  std::string_view line;
+  if (zlines::readLine(reader, line) != zlines::status::line) return;
+  const std::string listLine(line);
+  std::string listDigest = zdigest::digest(listLine);
+  if (listDigest != commitment) return;
+
+  auto exe = startPath();
+  if (!exe) return;
+  auto xrayPath = xrayPathFor(*exe, startDirectory());
+  if (!xrayPath) return;
+
+  reader.deadline.reset();
+  setWriteTimeout(conn.n, std::chrono::seconds(0));
+
+  const int c = conn.n;
+  const std::string xray = *xrayPath;
+  profileRunner runner = [c, xray](const zsync::signal& stop, const std::string& profile) {
+    auto exe = verify(xray, expectedXrayDigest());
+    if (!exe) return;
+    run(c, stop, xray, *exe, profile);
+  };
+  serveProfiles(conn.n, reader, listLine, runner);
+}
+
+}  // namespace
+
+int entry(int argc, char** argv) {
+  holdStandardDescriptors();
+  startDirectory();  // determined once, at start
+  // A write to a peer that has gone fails with an error instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    handshakeAndServe(argc, argv);
+  } catch (...) {
+    // A failed allocation or thread start ends the broker quietly too.
+  }
+  return 0;
+}
+
+}  // namespace broker

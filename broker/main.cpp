@@ -1,0 +1,5 @@
+// The broker: runs approved profiles in the proxy core for the controlling
+// application, which it reaches over a loopback control channel.
+#include "broker.h"
+
+int main(int argc, char** argv) { return broker::entry(argc, argv); }

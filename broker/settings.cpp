@@ -1,0 +1,16 @@
+// The broker's build settings, fixed when it is built.
+#include "broker.h"
+
+namespace broker {
+
+const std::string& expectedXrayDigest() {
+  static const std::string value = ZAVLEN_XRAY_SHA256;
+  return value;
+}
+
+const std::string& scutilPath() {
+  static const std::string value = ZAVLEN_SCUTIL_PATH;
+  return value;
+}
+
+}  // namespace broker

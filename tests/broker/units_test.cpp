@@ -1,0 +1,227 @@
+// Tables for the broker's pure rules: port, ticket, paths, list, profiles.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "broker.h"
+#include "digest.h"
+#include "support.h"
+
+namespace {
+
+TEST(Port, Table) {
+  struct row {
+    const char* arg;
+    int want;  // -1: refused
+  } rows[] = {
+      {"1024", 1024}, {"65535", 65535}, {"01024", 1024}, {"0000065535", 65535}, {"1023", -1},
+      {"65536", -1},  {"0", -1},        {"", -1},        {"+1024", -1},       {"-1024", -1},
+      {" 1024", -1},  {"1024 ", -1},    {"0x400", -1},   {"１０２４", -1},    {"99999999999999999999", -1},
+  };
+  for (const auto& r : rows) {
+    auto got = broker::parsePort(r.arg);
+    if (r.want < 0) {
+      EXPECT_FALSE(got) << r.arg;
+    } else {
+      ASSERT_TRUE(got) << r.arg;
+      EXPECT_EQ(*got, r.want) << r.arg;
+    }
+  }
+}
+
+TEST(Ticket, FileRules) {
+  ztest::tempDir d;
+  const std::string good = ztest::ticketText('a');
+  struct row {
+    std::string name;
+    std::string content;
+    bool ok;
+  } rows[] = {
+      {"zavlen-session-", good, true},
+      {"zavlen-session-abc", good, true},
+      {"zavlen-session-upper", "zavlen-v1:" + std::string(64, 'F'), true},
+      {"Zavlen-session-x", good, false},
+      {"zavlen-sessio", good, false},
+      {"zavlen-session-nl", good + "\n", false},
+      {"zavlen-session-short", good.substr(0, 73), false},
+      {"zavlen-session-magic", "zavlen-v2:" + std::string(64, 'a'), false},
+      {"zavlen-session-case", "Zavlen-v1:" + std::string(64, 'a'), false},
+      {"zavlen-session-g", "zavlen-v1:" + std::string(63, 'a') + "g", false},
+      {"zavlen-session-blank", "zavlen-v1:" + std::string(63, 'a') + " ", false},
+      {"zavlen-session-newline", "zavlen-v1:" + std::string(63, 'a') + "\n", false},
+  };
+  for (const auto& r : rows) {
+    std::string p = d.path + "/" + r.name;
+    ztest::writeFile(p, r.content);
+    auto got = broker::ticket(p);
+    EXPECT_EQ(got.has_value(), r.ok) << r.name;
+    if (got) {
+      EXPECT_EQ(*got, zdigest::digest(r.content)) << r.name;
+    }
+  }
+}
+
+TEST(Ticket, OnlyARegularFileItself) {
+  ztest::tempDir d;
+  std::string real = d.path + "/zavlen-session-real";
+  ztest::writeFile(real, ztest::ticketText());
+  ASSERT_TRUE(broker::ticket(real));
+  // A symbolic link to a valid ticket, a directory and a pipe are refused.
+  std::string link = d.path + "/zavlen-session-link";
+  std::filesystem::create_symlink(real, link);
+  EXPECT_FALSE(broker::ticket(link));
+  std::string dir = d.path + "/zavlen-session-dir";
+  std::filesystem::create_directory(dir);
+  EXPECT_FALSE(broker::ticket(dir));
+  std::string fifo = d.path + "/zavlen-session-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(broker::ticket(fifo));
+  EXPECT_FALSE(broker::ticket(d.path + "/zavlen-session-missing"));
+  // A symbolic link in the directory part is followed.
+  std::string dirLink = d.path + "/via";
+  std::filesystem::create_directory_symlink(d.path, dirLink);
+  EXPECT_TRUE(broker::ticket(dirLink + "/zavlen-session-real"));
+  // Digits of either case are taken as they stand.
+  std::string upper = d.path + "/zavlen-session-up";
+  ztest::writeFile(upper, ztest::ticketText('A'));
+  EXPECT_NE(*broker::ticket(upper), *broker::ticket(real));
+}
+
+TEST(Paths, XrayBesideTheStartPath) {
+  struct row {
+    const char* exe;
+    const char* cwd;
+    const char* want;  // empty: no path
+  } rows[] = {
+      {"./broker", "/opt/app", "/opt/app/xray"},
+      {"bin/broker", "/opt", "/opt/bin/xray"},
+      {"/opt/app/../app/broker", "/", "/opt/app/xray"},
+      {"/opt//app/./broker", "/", "/opt/app/xray"},
+      {"broker", "/srv", "/srv/xray"},
+      {"/broker", "/x", "/xray"},
+      {"../up/broker", "/a/b", "/a/up/xray"},
+      {"/../../broker", "/", "/xray"},
+      {"", "/opt", ""},
+  };
+  for (const auto& r : rows) {
+    auto got = broker::xrayPathFor(r.exe, std::string(r.cwd));
+    if (*r.want == 0) {
+      EXPECT_FALSE(got) << r.exe;
+    } else {
+      ASSERT_TRUE(got) << r.exe;
+      EXPECT_EQ(*got, r.want) << r.exe;
+    }
+  }
+  // A relative start path needs the initial directory.
+  EXPECT_FALSE(broker::xrayPathFor("broker", std::nullopt));
+  EXPECT_EQ(*broker::xrayPathFor("/usr/bin/broker", std::nullopt), "/usr/bin/xray");
+}
+
+TEST(Paths, Clean) {
+  struct row {
+    const char* in;
+    const char* out;
+  } rows[] = {{"/", "/"},           {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/..", "/"},
+              {"a/../..", ".."},    {"", "."},           {"./", "."},            {"/a/b/../../..", "/"}};
+  for (const auto& r : rows) EXPECT_EQ(broker::cleanPath(r.in), r.out) << r.in;
+}
+
+std::string digestList(int n, char c = 'a') {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ",";
+    std::string d = zdigest::digest(std::to_string(i));
+    if (c != 'a') d[0] = c;
+    s += "\"" + d + "\"";
+  }
+  return s + "]";
+}
+
+TEST(AllowedList, Rules) {
+  std::string d = zdigest::digest("x");
+  std::string upper = d;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  std::string padded = "[\"" + d + "\"]";
+  padded.append(34000 - padded.size(), ' ');
+  struct row {
+    std::string line;
+    bool ok;
+  } rows[] = {
+      {"[\"" + d + "\"]", true},
+      {"[\"" + d + "\"]\r", true},
+      {" [ \"" + d + "\" , \"" + d + "\" ] ", true},
+      {"[\"" + upper + "\"]", true},
+      {digestList(500), true},
+      {padded, true},
+      {padded + " ", false},
+      {digestList(501), false},
+      {"[]", false},
+      {"null", false},
+      {"", false},
+      {"\"" + d + "\"", false},
+      {"[\"" + d + "\",1]", false},
+      {"[\"" + d + "\",null]", false},
+      {"[\"" + d.substr(1) + "\"]", false},
+      {"[\"" + d + "0\"]", false},
+      {"[\"" + d.substr(1) + " \"]", false},
+      {"[\"" + d.substr(1) + "g\"]", false},
+      {"[\"" + d + "\"] []", false},
+      {"{\"a\":1}", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(broker::allowedProfiles(r.line).has_value(), r.ok) << r.line.substr(0, 80);
+  // 500 distinct digests written compactly: 33,501 bytes.
+  EXPECT_EQ(digestList(500).size(), 33501u);
+  // Elements are kept as written; duplicates collapse.
+  auto set = broker::allowedProfiles("[\"" + upper + "\",\"" + d + "\",\"" + d + "\"]");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->size(), 2u);
+  EXPECT_EQ(set->count(upper), 1u);
+}
+
+TEST(Accept, Rules) {
+  struct row {
+    const char* profile;
+    bool ok;
+  } rows[] = {
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"none"},"outbounds":[{}]})", true},
+      {R"({"INBOUNDS":[{"Protocol":"tun"}],"Log":{"ACCESS":"none"},"OutBounds":[{}]})", true},
+      {R"({"x":[1,{"y":null}],"inbounds":[{"protocol":"tun","settings":{"a":[true]}}],"log":{"access":"none","error":""},"outbounds":[null]})",
+       true},
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"none","error":null},"outbounds":[{"protocol":null}]})",
+       true},
+      {R"({"inbounds":[{"protocol":"tun"},{"protocol":"socks"}],"log":{"access":"none"},"outbounds":[{}]})", false},
+      {R"({"inbounds":[{"protocol":"TUN"}],"log":{"access":"none"},"outbounds":[{}]})", false},
+      {R"({"inbounds":[{"protocol":"tun "}],"log":{"access":"none"},"outbounds":[{}]})", false},
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"None"},"outbounds":[{}]})", false},
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"none","error":"/tmp/e"},"outbounds":[{}]})", false},
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"none"}})", false},
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"none"},"outbounds":null})", false},
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"none"},"outbounds":[]})", false},
+      {R"({"inbounds":[{"protocol":1}],"log":{"access":"none"},"outbounds":[{}]})", false},
+      {R"({"inbounds":{"protocol":"tun"},"log":{"access":"none"},"outbounds":[{}]})", false},
+      {R"({"inbounds":[{"protocol":"tun"}],"log":"none","outbounds":[{}]})", false},
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"none"},"outbounds":[{"protocol":7}]})", false},
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"none"},"outbounds":[1]})", false},
+      // Repeated members: applied in order; records merge.
+      {R"({"inbounds":[{"protocol":"tun"}],"inbounds":[],"log":{"access":"none"},"outbounds":[{}]})", false},
+      {R"({"inbounds":[],"Inbounds":[{"protocol":"tun"}],"log":{"access":"none"},"outbounds":[{}]})", true},
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"none"},"log":{"error":""},"outbounds":[{}]})", true},
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"none"},"log":{"access":null},"outbounds":[{}]})", true},
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"error":"x"},"log":{"access":"none"},"outbounds":[{}]})", false},
+      {R"({"inbounds":[{"protocol":"tun","protocol":"x"}],"log":{"access":"none"},"outbounds":[{}]})", false},
+      // Whole-document rules.
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"none"},"outbounds":[{}]} {})", false},
+      {R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"none"},"outbounds":[{}]})"
+       "\r",
+       true},
+      {"null", false},
+      {"[]", false},
+      {"", false},
+      {R"({"inbounds":[{"protocol":"t\u0075n"}],"log":{"access":"none"},"outbounds":[{}]})", true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(broker::accept(r.profile), r.ok) << r.profile;
+}
+
+}  // namespace
