@@ -231,6 +231,23 @@ TEST(JsonSyntax, WhatFollowsTheValueMakesItUnreadable) {
   }
 }
 
+// Cut short anywhere, a document is unreadable, and nothing is read past
+// its end (each prefix sits in a buffer of exactly its size).
+TEST(JsonSyntax, EveryCutShortDocumentIsUnreadable) {
+  const std::string doc =
+      "{\"index\":-12,\"targets\":[{\"id\":\"a\\u00e9\\uD83D\\uDE00\\n\xe2\x82\xac\xff\",\"port\":443},null,"
+      "{\"host\":\"h\"}],\"x\":[true,false,null,-0.5e+3,{\"y\":\"\\\"\"}],\"\\u0069D\":\"z\"} ";
+  ASSERT_TRUE(decodes<request>(doc));
+  ASSERT_TRUE(zjson::wellFormed(doc));
+  for (std::size_t n = 0; n + 1 < doc.size(); ++n) {
+    std::vector<char> cut(doc.begin(), doc.begin() + static_cast<std::ptrdiff_t>(n));
+    std::string_view view(cut.data(), cut.size());
+    EXPECT_FALSE(zjson::wellFormed(view)) << n;
+    EXPECT_FALSE(decodes<request>(view)) << n;
+    EXPECT_FALSE(decodes<profile>(view)) << n;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Nesting
 
