@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -245,6 +246,54 @@ TEST(JsonSyntax, EveryCutShortDocumentIsUnreadable) {
     EXPECT_FALSE(zjson::wellFormed(view)) << n;
     EXPECT_FALSE(decodes<request>(view)) << n;
     EXPECT_FALSE(decodes<profile>(view)) << n;
+  }
+}
+
+// Mutated documents: the bound reader never accepts what the grammar check
+// refuses, and whatever it accepts survives a round trip.
+TEST(JsonSyntax, MutatedDocumentsStayConsistent) {
+  const std::string seeds[] = {
+      R"({"index":7,"targets":[{"id":"a\u0041","host":"h","port":1},null,{"ID":"\uD83D\uDE00"}],"x":[1.5e3,true,{}]})",
+      R"({"inbounds":[{"protocol":"tun"}],"log":{"access":"none","error":null},"outbounds":[{},null],"y":"\\"})",
+      R"([["a","b"],[],null,[-0,12]])",
+  };
+  const std::string alphabet = "{}[]:,\"\\ 0123456789-+.eEtrufalsn\xff\xc3\xa9\x01uD";
+  std::mt19937 rng(20240601);
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string doc = seed;
+      int edits = 1 + static_cast<int>(rng() % 3);
+      for (int i = 0; i < edits && !doc.empty(); ++i) {
+        std::size_t at = rng() % doc.size();
+        char c = alphabet[rng() % alphabet.size()];
+        switch (rng() % 3) {
+          case 0: doc[at] = c; break;
+          case 1: doc.insert(doc.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+          default: doc.erase(at, 1);
+        }
+      }
+      bool ok = zjson::wellFormed(doc);
+      request r;
+      if (zjson::decode(doc, r)) {
+        EXPECT_TRUE(ok) << doc;
+        request back;
+        EXPECT_TRUE(zjson::decode(zjson::encode(r), back) && back == r) << doc;
+      }
+      profile p;
+      if (zjson::decode(doc, p)) {
+        EXPECT_TRUE(ok) << doc;
+        profile back;
+        EXPECT_TRUE(zjson::decode(zjson::encode(p), back) && back == p) << doc;
+      }
+      std::vector<std::vector<std::string>> lists;
+      if (zjson::decode(doc, lists)) {
+        EXPECT_TRUE(ok) << doc;
+      }
+      std::vector<std::vector<std::int64_t>> numbers;
+      if (zjson::decode(doc, numbers)) {
+        EXPECT_TRUE(ok) << doc;
+      }
+    }
   }
 }
 
