@@ -1,0 +1,48 @@
+// macOS: the physical-interface test, binding a socket to an interface with
+// IP_BOUND_IF, close-on-exec sockets, and hardware addresses from the
+// AF_LINK entries of getifaddrs.
+#include <fcntl.h>
+#include <net/if.h>
+#include <net/if_dl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "probe.h"
+
+namespace zprobe {
+
+bool physical(const netif& n) {
+  std::string_view name = n.Name;
+  return name.substr(0, 2) == "en" && n.Hardware.size() == 6 && enNumber(name.substr(2));
+}
+
+int bind(int fd, int index) {
+  // IP_BOUND_IF (25) at level IPPROTO_IP (0), a 4-byte signed index.
+  int value = index;
+  if (::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &value, sizeof value) != 0) return errno;
+  return 0;
+}
+
+int openSocket(int type, bool nonBlocking) {
+  // socket(2) here takes no type flags: set them right after creation.
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return -1;
+  int status = ::fcntl(fd, F_GETFL);
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || status < 0 ||
+      (nonBlocking && ::fcntl(fd, F_SETFL, status | O_NONBLOCK) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> linkAddress(const void* sa) {
+  const auto* dl = static_cast<const sockaddr_dl*>(sa);
+  if (dl->sdl_family != AF_LINK) return std::nullopt;
+  return std::string(LLADDR(dl), dl->sdl_alen);
+}
+
+}  // namespace zprobe

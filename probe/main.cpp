@@ -1,0 +1,31 @@
+// probe: "route" prints the physical interface of the default IPv4 route,
+// "measure" times TCP connects for the request on standard input. Nothing
+// is ever written to standard error, and the exit status is always 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "probe.h"
+
+namespace zprobe {
+
+int probeMain(int argc, char** argv, int in, int out) {
+  if (argc != 2) return 0;
+  // A reader that has gone makes the write fail; it must not end the
+  // program through SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (std::strcmp(argv[1], "route") == 0) {
+    writeOut(out, formatIndex(route()));
+  } else if (std::strcmp(argv[1], "measure") == 0) {
+    if (auto results = measureCommand(in)) writeOut(out, formatResult(*results));
+  }
+  return 0;
+}
+
+}  // namespace zprobe
+
+int main(int argc, char** argv) {
+  zprobe::probeMain(argc, argv, STDIN_FILENO, STDOUT_FILENO);
+  return 0;
+}

@@ -1,0 +1,41 @@
+// The probe's one output: a compact JSON object, members in ascending byte
+// order of their names, and a newline, written with one write.
+#include <unistd.h>
+
+#include "probe.h"
+
+namespace zprobe {
+
+std::string formatResult(const resultMap& m) {
+  std::string out;
+  out.reserve(2 + m.size() * 24);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [id, value] : m) {  // std::map: unsigned byte order
+    if (!first) out.push_back(',');
+    first = false;
+    zjson::writeString(out, id);
+    out.push_back(':');
+    if (value)
+      zjson::writeInt(out, *value);
+    else
+      out += "null";
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string formatIndex(std::int64_t index) {
+  std::string out = "{\"index\":";
+  zjson::writeInt(out, index);
+  out += "}\n";
+  return out;
+}
+
+void writeOut(int fd, const std::string& text) {
+  // Neither retried nor reported.
+  ssize_t n = ::write(fd, text.data(), text.size());
+  (void)n;
+}
+
+}  // namespace zprobe

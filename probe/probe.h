@@ -1,0 +1,148 @@
+// The probe: route discovery, target admission and latency measurement.
+//
+// `probe route` prints the index of the physical interface that carries the
+// default IPv4 route; `probe measure` reads a request on standard input and
+// prints, for each admitted target ID, a TCP connect time in milliseconds or
+// null. Everything here is plain records and free functions; failures are
+// values.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.h"
+
+namespace zprobe {
+
+using clock = std::chrono::steady_clock;
+
+// ---- request ------------------------------------------------------------
+
+struct endpoint {
+  std::string ID;
+  std::string Host;
+  std::int64_t Port = 0;
+};
+constexpr auto fields(const endpoint*) {
+  return std::array{zjson::member<&endpoint::ID>("id"), zjson::member<&endpoint::Host>("host"),
+                    zjson::member<&endpoint::Port>("port")};
+}
+
+struct request {
+  std::int64_t Index = 0;
+  std::vector<endpoint> Targets;
+};
+constexpr auto fields(const request*) {
+  return std::array{zjson::member<&request::Index>("index"),
+                    zjson::member<&request::Targets>("targets")};
+}
+
+// Input beyond this many bytes rejects the request; so do more entries.
+inline constexpr std::size_t maxInput = 262144;
+inline constexpr std::size_t maxTargets = 500;
+inline constexpr std::size_t maxIDLength = 128;
+inline constexpr int workerCount = 3;
+inline constexpr auto overallLimit = std::chrono::seconds(30);
+inline constexpr auto budgetLimit = std::chrono::seconds(3);
+inline constexpr int maxAttempts = 3;
+
+// ID -> milliseconds, or null (empty). std::map orders std::string keys by
+// unsigned byte comparison, which is the order the output needs.
+using resultMap = std::map<std::string, std::optional<std::int64_t>>;
+
+// The moment after which no measuring goes on. Nothing cancels it early;
+// every wait derived from it is bounded by End.
+struct deadline {
+  clock::time_point End;
+};
+deadline makeDeadline(clock::time_point now, clock::duration limit);
+
+// ---- interfaces ---------------------------------------------------------
+
+// An IP address: Family is AF_INET (first 4 bytes used) or AF_INET6, or 0
+// for an address of another kind.
+struct ipAddress {
+  int Family = 0;
+  std::array<std::uint8_t, 16> Bytes{};
+};
+ipAddress ipv4(std::uint32_t hostOrder);
+std::optional<ipAddress> parseIP(const char* text);  // for tests and tables
+// Equality of IP addresses, an IPv4 address equal to its IPv4-mapped IPv6
+// form. Non-IP addresses equal nothing.
+bool sameAddress(const ipAddress& a, const ipAddress& b);
+// An IPv4-mapped IPv6 address in plain IPv4 form; others unchanged.
+ipAddress unmapped(const ipAddress& a);
+
+struct netif {
+  int Index = 0;
+  std::string Name;
+  std::string Hardware;  // link-layer address bytes
+  unsigned Flags = 0;    // IFF_UP, IFF_LOOPBACK, IFF_POINTOPOINT, ...
+  std::vector<ipAddress> Addresses;
+};
+
+// The system's interface list, in its order; empty optional on failure.
+std::optional<std::vector<netif>> interfaces();
+
+// The rest of an interface name after "en": one or more ASCII digits,
+// nothing else, value within 32 bits.
+bool enNumber(std::string_view rest);
+
+// Platform parts (bind_linux.cpp, bind_darwin.cpp).
+bool physical(const netif& n);
+// Sends a socket's traffic out of the interface with that index whatever
+// the routing table prefers; 0 or the errno value.
+int bind(int fd, int index);
+// A socket with close-on-exec set, non-blocking when asked; -1 on failure.
+int openSocket(int type, bool nonBlocking);
+// When `sa` is the link-layer entry of an interface, its hardware address.
+std::optional<std::string> linkAddress(const void* sa);
+
+bool usable(const netif* n);
+int route();
+
+// ---- admission ----------------------------------------------------------
+
+bool validName(std::string_view host);
+bool isPublic(const ipAddress& a);  // `public` is a keyword
+
+// ---- measurement --------------------------------------------------------
+
+// Whole milliseconds, an exact half rounding up, at least 1.
+std::int64_t roundMillis(clock::duration d);
+std::optional<std::int64_t> median(std::vector<std::int64_t> samples);
+
+// The system resolver, IPv4 only, abandoned when `end` comes. A dotted
+// decimal literal is its own answer. The first address of the answer.
+std::optional<ipAddress> resolveFirst(const std::string& host, clock::time_point end);
+
+// One TCP connect to addr:port through interface `index`, given up at
+// `limit`; the elapsed time when it opened.
+std::optional<clock::duration> connectOnce(const ipAddress& addr, std::uint16_t port, int index,
+                                           clock::time_point limit);
+
+std::optional<std::int64_t> measure(const deadline& overall, const endpoint& target,
+                                    std::int64_t index);
+resultMap run(const deadline& overall, const request& req);
+
+// Reads the request from `fd` and runs it; empty when the program is to end
+// without output.
+std::optional<resultMap> measureCommand(int fd);
+
+// ---- output -------------------------------------------------------------
+
+std::string formatResult(const resultMap& m);
+std::string formatIndex(std::int64_t index);
+// One write of the whole text; the outcome is not looked at.
+void writeOut(int fd, const std::string& text);
+
+int probeMain(int argc, char** argv, int in, int out);
+
+}  // namespace zprobe
