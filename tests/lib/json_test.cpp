@@ -656,6 +656,30 @@ TEST(JsonTypes, SkippedMembersMayHoldAnything) {
   EXPECT_EQ(p.Outbounds, (std::vector<inbound>{{"freedom"}}));
 }
 
+// A configuration of about a megabyte, mostly skipped members.
+TEST(JsonTypes, LargeConfiguration) {
+  std::string doc = R"({"log":{"loglevel":"warning","access":"none"},"inbounds":[{"protocol":"tun",)"
+                    R"("settings":{"address":["198.18.0.1/15"],"mtu":1500}}],"outbounds":[)";
+  std::size_t count = 0;
+  while (doc.size() < (1u << 20) - 1000) {
+    if (count++) doc += ',';
+    doc += R"({"protocol":"vless","tag":"p)" + std::to_string(count) +
+           R"(","settings":{"vnext":[{"address":"a.example","port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"x\u00e9"}]}]},)"
+           R"("streamSettings":{"network":"tcp","security":"reality","realitySettings":{"shortId":"6ba85179","spiderX":"/"}}})";
+  }
+  doc += R"(],"routing":{"rules":[{"type":"field","ip":["geoip:private"],"outboundTag":"direct"}]}})";
+  profile p;
+  ASSERT_TRUE(zjson::decode(doc, p));
+  EXPECT_EQ(p.Inbounds, (std::vector<inbound>{{"tun"}}));
+  EXPECT_EQ(p.Log, (logSettings{"none", ""}));
+  ASSERT_EQ(p.Outbounds.size(), count);
+  EXPECT_EQ(p.Outbounds.back().Protocol, "vless");
+  EXPECT_TRUE(zjson::wellFormed(doc));
+  doc.back() = ']';
+  EXPECT_FALSE(zjson::wellFormed(doc));
+  EXPECT_FALSE(zjson::decode(doc, p));
+}
+
 // ---------------------------------------------------------------------------
 // Writer
 
@@ -706,7 +730,8 @@ TEST(JsonWriter, Integers) {
 // invalid UTF-8 replaced by the same rule.
 TEST(JsonWriter, WrittenStringsReadBack) {
   for (int b = 0; b < 256; ++b) {
-    std::string text = "x" + std::string(1, static_cast<char>(b)) + "y";
+    std::string text = "xy";
+    text.insert(1, 1, static_cast<char>(b));
     std::string json = written(text);
     ASSERT_TRUE(zjson::wellFormed(json)) << b;
     std::string back;
