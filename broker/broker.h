@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "guard.h"
+#include "json.h"
 #include "lines.h"
 #include "sync.h"
 
@@ -27,6 +30,15 @@ int entry(int argc, char** argv);
 // The port argument: ASCII digits only, value 1024 to 65535.
 std::optional<std::uint16_t> parsePort(std::string_view arg);
 
+// The command line: port, ticket path, list commitment (exactly 64 bytes,
+// not examined further here).
+struct arguments {
+  std::uint16_t port = 0;
+  std::string ticketPath;
+  std::string commitment;
+};
+std::optional<arguments> parseArguments(int argc, const char* const* argv);
+
 // Validates the ticket file and returns its ticket digest.
 std::optional<std::string> ticket(const std::string& path);
 
@@ -37,6 +49,36 @@ std::string cleanPath(std::string_view path);
 // The xray path beside the executable whose start path is `exe`, relative
 // paths taken against `cwd`. Empty when it cannot be determined.
 std::optional<std::string> xrayPathFor(std::string_view exe, const std::optional<std::string>& cwd);
+
+// The shape of a profile that the acceptance rules look at; everything
+// else in it is skipped.
+struct inbound {
+  std::string Protocol;
+};
+constexpr auto fields(const inbound*) { return std::array{zjson::member<&inbound::Protocol>("protocol")}; }
+
+struct outbound {
+  std::string Protocol;
+};
+constexpr auto fields(const outbound*) { return std::array{zjson::member<&outbound::Protocol>("protocol")}; }
+
+struct logSettings {
+  std::string Access;
+  std::string Error;
+};
+constexpr auto fields(const logSettings*) {
+  return std::array{zjson::member<&logSettings::Access>("access"), zjson::member<&logSettings::Error>("error")};
+}
+
+struct profileShape {
+  std::vector<inbound> Inbounds;
+  logSettings Log;
+  std::vector<outbound> Outbounds;
+};
+constexpr auto fields(const profileShape*) {
+  return std::array{zjson::member<&profileShape::Inbounds>("inbounds"), zjson::member<&profileShape::Log>("log"),
+                    zjson::member<&profileShape::Outbounds>("outbounds")};
+}
 
 // The profile acceptance rules.
 bool accept(std::string_view profile);

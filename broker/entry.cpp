@@ -98,36 +98,6 @@ std::string_view lastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// ---- profile shape ----
-
-struct inbound {
-  std::string Protocol;
-};
-constexpr auto fields(const inbound*) { return std::array{zjson::member<&inbound::Protocol>("protocol")}; }
-
-struct outbound {
-  std::string Protocol;
-};
-constexpr auto fields(const outbound*) { return std::array{zjson::member<&outbound::Protocol>("protocol")}; }
-
-struct logSettings {
-  std::string Access;
-  std::string Error;
-};
-constexpr auto fields(const logSettings*) {
-  return std::array{zjson::member<&logSettings::Access>("access"), zjson::member<&logSettings::Error>("error")};
-}
-
-struct profileShape {
-  std::vector<inbound> Inbounds;
-  logSettings Log;
-  std::vector<outbound> Outbounds;
-};
-constexpr auto fields(const profileShape*) {
-  return std::array{zjson::member<&profileShape::Inbounds>("inbounds"), zjson::member<&profileShape::Log>("log"),
-                    zjson::member<&profileShape::Outbounds>("outbounds")};
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> parsePort(std::string_view arg) {
@@ -140,6 +110,15 @@ std::optional<std::uint16_t> parsePort(std::string_view arg) {
   }
   if (v < 1024) return std::nullopt;
   return static_cast<std::uint16_t>(v);
+}
+
+std::optional<arguments> parseArguments(int argc, const char* const* argv) {
+  if (argc != 4) return std::nullopt;
+  auto port = parsePort(argv[1]);
+  if (!port) return std::nullopt;
+  std::string_view commitment = argv[3];
+  if (commitment.size() != 64) return std::nullopt;
+  return arguments{*port, argv[2], std::string(commitment)};
 }
 
 std::optional<std::string> ticket(const std::string& path) {
@@ -225,15 +204,12 @@ bool accept(std::string_view profile) {
 namespace {
 
 void handshakeAndServe(int argc, char** argv) {
-  if (argc != 4) return;
-  auto port = parsePort(argv[1]);
-  if (!port) return;
-  std::string_view commitment = argv[3];
-  if (commitment.size() != 64) return;
-  auto ticketDigest = ticket(argv[2]);
+  auto args = parseArguments(argc, argv);
+  if (!args) return;
+  auto ticketDigest = ticket(args->ticketPath);
   if (!ticketDigest) return;
 
-  zguard::fd conn = connectLoopback(*port);
+  zguard::fd conn = connectLoopback(args->port);
   if (!conn) return;
   // On every way out the connection is shut down first, so that a read
   // still blocked in the line reader returns, and then closed.
@@ -249,7 +225,7 @@ void handshakeAndServe(int argc, char** argv) {
   if (zlines::readLine(reader, line) != zlines::status::line) return;
   const std::string listLine(line);
   std::string listDigest = zdigest::digest(listLine);
-  if (listDigest != commitment) return;
+  if (listDigest != args->commitment) return;
 
   auto exe = startPath();
   if (!exe) return;

@@ -1,0 +1,87 @@
+// Internal declarations of the runner, the DNS override and the operating
+// system steps they need.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+
+namespace broker {
+
+// ---- starting children ------------------------------------------------
+// How one child is started. The program is run by its absolute path, with
+// no search of a command path. Only descriptors 0, 1 and 2 reach it; every
+// signal has its default disposition there and the signal mask is empty.
+struct childSetup {
+  std::string Path;                              // the file executed
+  std::vector<std::string> Argv;                 // Argv[0] is the program name
+  std::optional<std::vector<std::string>> Env;   // none: the broker's own environment
+  std::optional<std::string> Dir;                // none: the broker's working directory
+  int In = -1, Out = -1, Err = -1;               // -1: the null device
+  bool Suspended = false;                        // macOS: start stopped (see startCore)
+};
+
+// Starts the child; the process id, or nothing when it could not be started
+// (the error of the exec itself included).
+std::optional<pid_t> spawnChild(const childSetup& c);
+
+// Collects the exit of a child, retrying interruptions; the wait status.
+std::optional<int> reapChild(pid_t pid);
+
+// ---- platform_*.cpp ---------------------------------------------------
+// The proxy core's environment: exactly three entries, in this order.
+std::vector<std::string> prepare(const std::string& workDir);
+
+// The polite stop: SIGTERM to the process id alone.
+bool stopProcess(pid_t pid);
+
+// Extra posix_spawn flags of the platform.
+short platformSpawnFlags();
+
+// Starts the proxy core described by `c` (whose Path is the xray path) so
+// that exactly the verified file runs: on Linux the verified descriptor
+// itself is executed; on macOS the child is started suspended, its image is
+// compared with the verified file and it is resumed only if they match,
+// otherwise killed and reaped before it ran anything.
+std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe);
+
+// ---- run.cpp ------------------------------------------------------------
+// The start-line rule for one line of the core's output (line feed and one
+// carriage return before it already removed).
+bool isStartLine(std::string_view line);
+
+// The directory part of the xray path: everything before its last element,
+// "/" for a file in the root.
+std::string directoryOf(const std::string& path);
+
+// ---- dns.cpp ------------------------------------------------------------
+// The dynamic-store key of this broker process.
+std::string dnsKey();
+
+// The bytes written to the publishing tool, in one write.
+std::string publishingInput(const std::string& key);
+
+// An installed and confirmed DNS override: the writing end of the publishing
+// tool's input (held by nobody else) and that process.
+struct dnsOverride {
+  zguard::fd Input;
+  pid_t Pid = -1;
+};
+
+// Publishes and confirms the override through the tool at `tool`; nothing
+// when it failed, and then no entry and no tool process remain.
+std::optional<dnsOverride> setupDNS(const std::string& tool);
+inline std::optional<dnsOverride> setupDNS() { return setupDNS(scutilPath()); }
+
+// Removes the override: closes the tool's input and waits for its end.
+void restoreDNS(dnsOverride& o);
+
+// The confirmation schedule.
+inline constexpr int dnsQueries = 12;
+inline constexpr int dnsPauseMs = 90;
+
+}  // namespace broker
