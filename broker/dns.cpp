@@ -1,1 +1,135 @@
-// The temporary DNS override.
+// The temporary DNS override: a dictionary published in the dynamic store by
+// a long-lived system-configuration tool process, confirmed by queries, and
+// removed by ending that process.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "runner.h"
+
+namespace broker {
+
+namespace {
+
+constexpr std::string_view tunnelResolver = "198.18.0.1";
+// A query's output is searched whole; the tool prints a few hundred bytes,
+// and anything past this bound is read and dropped.
+constexpr std::size_t queryOutputLimit = 1 << 20;
+
+// One confirmation query: "show KEY" and end of input; confirmed when the
+// tool exited with status 0 and printed the resolver address anywhere.
+bool confirmed(const std::string& tool, const std::string& key) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  zguard::fd inRead(p[0]), inWrite(p[1]);
+  // The command is far below the pipe's capacity, so it is written before
+  // the start and the input is complete at once.
+  if (!zlines::writeAll(inWrite.n, "show " + key + "\n")) return false;
+  inWrite.reset();
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  zguard::fd outRead(p[0]), outWrite(p[1]);
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  zguard::fd errRead(p[0]), errWrite(p[1]);
+
+  childSetup c;
+  c.Path = tool;
+  c.Argv = {tool};
+  c.In = inRead.n;
+  c.Out = outWrite.n;
+  c.Err = errWrite.n;
+  auto pid = spawnChild(c);
+  inRead.reset();
+  outWrite.reset();
+  errWrite.reset();
+  if (!pid) return false;
+
+  // Both outputs are read until their ends; the error output is dropped.
+  std::string out;
+  char buf[4096];
+  pollfd pf[2] = {{outRead.n, POLLIN, 0}, {errRead.n, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    int n = ::poll(pf, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (auto& f : pf) {
+      if (f.fd < 0 || f.revents == 0) continue;
+      ssize_t r = ::read(f.fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        f.fd = -1;
+        --open;
+        continue;
+      }
+      if (f.fd == outRead.n && out.size() < queryOutputLimit) out.append(buf, static_cast<std::size_t>(r));
+    }
+  }
+  outRead.reset();
+  errRead.reset();
+  auto st = reapChild(*pid);
+  return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0 && out.find(tunnelResolver) != std::string::npos;
+}
+
+// The pause between queries is part of the schedule itself: a timed wait
+// on no event.
+void pauseBetweenQueries() {
+  zsync::waitFirst({}, zsync::clock::now() + std::chrono::milliseconds(dnsPauseMs));
+}
+
+}  // namespace
+
+std::string dnsKey() { return "State:/Network/Service/ZavlenVPN-" + std::to_string(::getpid()) + "/DNS"; }
+
+std::string publishingInput(const std::string& key) {
+  std::string s =
+      "d.init\n"
+      "d.add ServerAddresses * 198.18.0.1\n"
+      "d.add SupplementalMatchDomains * \"\"\n"
+      "d.add SearchOrder # 1\n"
+      "add ";
+  s += key;
+  s += " temporary\n";
+  return s;
+}
+
+std::optional<dnsOverride> setupDNS(const std::string& tool) {
+  const std::string key = dnsKey();
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  zguard::fd inRead(p[0]), inWrite(p[1]);
+  childSetup c;
+  c.Path = tool;
+  c.Argv = {tool};
+  c.In = inRead.n;
+  auto pid = spawnChild(c);
+  inRead.reset();
+  if (!pid) return std::nullopt;  // the writing end closes with the scope
+
+  dnsOverride o;
+  o.Input = std::move(inWrite);
+  o.Pid = *pid;
+  // The input stays open after this write: the tool keeps the temporary key
+  // alive until it reads the end of its input.
+  if (zlines::writeAll(o.Input.n, publishingInput(key))) {
+    for (int i = 0; i < dnsQueries; ++i) {
+      if (confirmed(tool, key)) return o;
+      pauseBetweenQueries();
+    }
+  }
+  restoreDNS(o);
+  return std::nullopt;
+}
+
+void restoreDNS(dnsOverride& o) {
+  o.Input.reset();
+  if (o.Pid > 0) reapChild(o.Pid);
+  o.Pid = -1;
+}
+
+}  // namespace broker

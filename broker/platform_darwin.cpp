@@ -1,12 +1,17 @@
 // macOS steps of the broker.
+#include <libproc.h>
 #include <mach-o/dyld.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/param.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "broker.h"
+#include "runner.h"
 
 namespace broker {
 
@@ -27,6 +32,55 @@ std::optional<std::string> startDirectory() {
     return std::string(buf);
   }();
   return dir;
+}
+
+std::vector<std::string> prepare(const std::string& workDir) {
+  return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/empty", "XRAY_LOCATION_ASSET=" + workDir};
+}
+
+bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
+
+// Only the descriptors named in the file actions (0, 1, 2) are inherited.
+short platformSpawnFlags() { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
+short suspendedSpawnFlag() { return POSIX_SPAWN_START_SUSPENDED; }
+
+namespace {
+
+// True when the first file-backed region of the suspended child is the
+// verified file, and that file is unchanged since it was hashed.
+bool runsVerifiedImage(pid_t pid, const verifiedFile& exe) {
+  struct stat now {};
+  if (::fstat(exe.file.n, &now) != 0) return false;
+  if (now.st_size != exe.st.st_size || now.st_ctimespec.tv_sec != exe.st.st_ctimespec.tv_sec ||
+      now.st_ctimespec.tv_nsec != exe.st.st_ctimespec.tv_nsec)
+    return false;
+  uint64_t address = 0;
+  for (int i = 0; i < 64; ++i) {
+    struct proc_regionwithpathinfo info {};
+    int n = proc_pidinfo(pid, PROC_PIDREGIONPATHINFO, address, &info, sizeof info);
+    if (n < static_cast<int>(sizeof info)) return false;
+    if (info.prp_vip.vip_path[0] != '\0') {
+      return static_cast<dev_t>(info.prp_vip.vip_vi.vi_stat.vst_dev) == now.st_dev &&
+             static_cast<ino_t>(info.prp_vip.vip_vi.vi_stat.vst_ino) == now.st_ino;
+    }
+    address = info.prp_prinfo.pri_address + info.prp_prinfo.pri_size;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe) {
+  // macOS cannot execute a descriptor. The core is started by its path but
+  // suspended, before any of its code ran; it is resumed only when its image
+  // is the verified file, and otherwise killed and collected.
+  c.Suspended = true;
+  auto pid = spawnChild(c);
+  if (!pid) return std::nullopt;
+  if (runsVerifiedImage(*pid, exe) && ::kill(*pid, SIGCONT) == 0) return pid;
+  ::kill(*pid, SIGKILL);
+  reapChild(*pid);
+  return std::nullopt;
 }
 
 }  // namespace broker

@@ -1,4 +1,5 @@
 // Linux twin of the broker's operating-system steps.
+#include <signal.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "broker.h"
+#include "runner.h"
 
 namespace broker {
 
@@ -24,6 +26,28 @@ std::optional<std::string> startDirectory() {
     return std::string(buf);
   }();
   return dir;
+}
+
+std::vector<std::string> prepare(const std::string& workDir) {
+  return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/empty", "XRAY_LOCATION_ASSET=" + workDir};
+}
+
+bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
+
+// Descriptors are all close-on-exec already.
+short platformSpawnFlags() { return 0; }
+short suspendedSpawnFlag() { return 0; }
+
+std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe) {
+  // The verified descriptor itself is executed: the kernel resolves
+  // /proc/self/fd/N in the child, where N is still open until the exec
+  // closes it (it is close-on-exec), so the file that was hashed is the one
+  // that runs, whatever has happened to the path since. The program name the
+  // core sees stays the xray path. This works for a binary; a script would
+  // fail, as its interpreter could no longer open the closed descriptor.
+  c.Path = "/proc/self/fd/" + std::to_string(exe.file.n);
+  c.Suspended = false;
+  return spawnChild(c);
 }
 
 }  // namespace broker

@@ -180,7 +180,7 @@ void collectCore(coreProcess& p) {
   p.Reaped = true;
 }
 
-void watchOutput(zguard::fd out, coreProcess& proc, zsync::notice started, std::thread feeder,
+void watchOutput(zguard::fd out, coreProcess& proc, zsync::notice started, zsync::signal fed,
                  zsync::signal exited) {
   auto r = zlines::makeReader(out.n, lineCapacity);
   for (;;) {
@@ -202,7 +202,8 @@ void watchOutput(zguard::fd out, coreProcess& proc, zsync::notice started, std::
     if (n <= 0) break;
   }
   collectCore(proc);
-  if (feeder.joinable()) feeder.join();
+  // Once the core has ended its input has no reader, so the feeding ends.
+  zsync::await(fed);
   out.reset();
   zsync::give(exited);
 }
@@ -256,24 +257,29 @@ void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verif
   proc.Pid = *pid;
   auto started = zsync::makeNotice();
   auto exited = zsync::makeSignal();
+  auto fed = zsync::makeSignal();
   std::thread feeder, watcher;
   try {
-    feeder = std::thread([w = std::move(inWrite), &profile]() mutable {
+    feeder = std::thread([w = std::move(inWrite), &profile, fed]() mutable {
       zlines::writeAll(w.n, profile);
       w.reset();
+      zsync::give(fed);
     });
   } catch (...) {
     abandonCore(*pid);
     return;
   }
   try {
-    watcher = std::thread(watchOutput, std::move(outRead), std::ref(proc), started, std::move(feeder), exited);
+    watcher = std::thread(watchOutput, std::move(outRead), std::ref(proc), started, fed, exited);
   } catch (...) {
     abandonCore(*pid);
-    if (feeder.joinable()) feeder.join();
+    feeder.join();
     return;
   }
-  zguard::defer joinWatcher([&] { watcher.join(); });
+  zguard::defer joinTasks([&] {
+    watcher.join();
+    feeder.join();
+  });
   zguard::defer terminate([&] { terminateCore(proc, exited); });
 
   const auto limit = zsync::clock::now() + startLimit;

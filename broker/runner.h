@@ -39,8 +39,10 @@ std::vector<std::string> prepare(const std::string& workDir);
 // The polite stop: SIGTERM to the process id alone.
 bool stopProcess(pid_t pid);
 
-// Extra posix_spawn flags of the platform.
+// Extra posix_spawn flags of the platform, and the one that starts a child
+// stopped (macOS; unused on Linux).
 short platformSpawnFlags();
+short suspendedSpawnFlag();
 
 // Starts the proxy core described by `c` (whose Path is the xray path) so
 // that exactly the verified file runs: on Linux the verified descriptor
