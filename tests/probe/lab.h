@@ -1,0 +1,100 @@
+// A network lab for the probe's end-to-end tests: network namespaces made by
+// the test itself, joined only to each other (no link to the host, so no
+// packet leaves the machine), sockets opened inside them, the real probe
+// binary run inside them, and a capture of what the probe sends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "guard.h"
+
+namespace zlab {
+
+using clock = std::chrono::steady_clock;
+
+// Empty when namespaces can be made here; otherwise why not.
+std::string unavailable();
+
+// Runs a shell command; true when it exits with status 0. Output is shown
+// only when it fails.
+bool sh(const std::string& cmd);
+// Runs a command and returns its standard output.
+std::string commandOutput(const std::string& cmd);
+
+// A network namespace, removed (with its /etc/netns files) when it goes.
+struct netns {
+  std::string Name;
+  netns();
+  netns(const netns&) = delete;
+  netns& operator=(const netns&) = delete;
+  ~netns();
+  // `ip -n NAME args`
+  bool ip(const std::string& args) const;
+  // Puts a file under /etc/netns/NAME, which `ip netns exec` mounts over
+  // the one in /etc (resolv.conf, hosts).
+  void etcFile(const std::string& name, const std::string& content) const;
+};
+
+int ifIndex(const netns& ns, const std::string& dev);
+
+// A socket opened inside the namespace; it stays there wherever it is used.
+zguard::fd socketIn(const netns& ns, int domain, int type, int protocol = 0);
+// A TCP listener on addr:port inside the namespace.
+zguard::fd listenIn(const netns& ns, const std::string& addr, std::uint16_t port);
+// A UDP socket on addr:port that receives and never answers.
+zguard::fd swallowIn(const netns& ns, const std::string& addr, std::uint16_t port);
+// Connections waiting on a listener, accepted and counted.
+int drainAccepts(int listener);
+
+// Every IPv4 packet that the namespace sends, on any interface, recorded
+// from the moment the capture is made.
+struct capture {
+  zguard::fd Fd;
+};
+capture captureOutgoing(const netns& ns);
+struct sent {
+  std::set<std::uint16_t> SynSources;  // source ports of TCP SYNs: one per attempt
+  std::set<std::string> SynTargets;    // "addr:port" of those SYNs
+  int DnsQueries = 0;                  // UDP datagrams to port 53
+};
+sent collect(capture& c);
+
+// The probe in a namespace, its output and how long it took.
+struct outcome {
+  std::string Out, Err;
+  int Status = -1;
+  double Seconds = 0;
+};
+std::string probePath();
+outcome runProbe(const netns* ns, const std::vector<std::string>& args, const std::string& input);
+
+// A probe namespace P with en0 (1.2.3.10/24) cabled to a server namespace S
+// (s0, 1.2.3.4/24). S also holds 8.8.4.4 and 9.9.9.9; P's default route goes
+// through S, which forwards nothing, so any other address is silent.
+struct lab {
+  netns P, S;
+  int En0 = 0;
+  bool Ready = false;
+};
+void makeLab(lab& l, bool defaultRoute = true);
+
+// A request document.
+struct target {
+  std::string ID, Host;
+  std::int64_t Port = 0;
+};
+std::string requestText(std::int64_t index, const std::vector<target>& targets);
+
+}  // namespace zlab
+
+namespace zlab {
+// The probe's result object read back: ID -> milliseconds or null. Empty
+// when the text is not one compact object followed by a newline.
+using results = std::vector<std::pair<std::string, std::optional<std::int64_t>>>;
+std::optional<results> parseResults(const std::string& text);
+}  // namespace zlab

@@ -1,0 +1,371 @@
+// The real probe binary end to end, inside network namespaces that each
+// test makes for itself: route discovery over different interfaces, and
+// measurement against listeners, closed ports, silent addresses and a
+// resolver that never answers, with what the probe sends captured.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lab.h"
+
+using namespace zlab;
+
+namespace {
+
+#define NEED_LAB()                                                         \
+  do {                                                                     \
+    static const std::string why = unavailable();                          \
+    if (!why.empty()) GTEST_SKIP() << "network namespace tests skipped: " << why; \
+  } while (0)
+
+bool quietExit(const outcome& o) { return WIFEXITED(o.Status) && WEXITSTATUS(o.Status) == 0 && o.Err.empty(); }
+
+std::optional<std::int64_t> valueOf(const results& r, const std::string& id) {
+  for (const auto& [k, v] : r)
+    if (k == id) return v;
+  ADD_FAILURE() << "no member " << id;
+  return std::nullopt;
+}
+
+results measureIn(const lab& l, const std::string& req, outcome* raw = nullptr) {
+  outcome o = runProbe(&l.P, {"measure"}, req);
+  EXPECT_TRUE(quietExit(o)) << "status " << o.Status << " stderr: " << o.Err;
+  auto r = parseResults(o.Out);
+  EXPECT_TRUE(r) << "output: " << o.Out;
+  if (raw) *raw = o;
+  return r.value_or(results{});
+}
+
+}  // namespace
+
+TEST(ProbeCommandLine, WrongArgumentsPrintNothing) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"route", "extra"}, {"Route"}, {"measure", "x"}, {"help"}, {""}}) {
+    outcome o = runProbe(nullptr, args, "{}");
+    EXPECT_TRUE(quietExit(o)) << ::testing::PrintToString(args);
+    EXPECT_EQ(o.Out, "") << ::testing::PrintToString(args);
+  }
+}
+
+TEST(ProbeCommandLine, RejectedRequestsPrintNothing) {
+  for (const std::string& in : {std::string(""), std::string("{\"targets\":[{\"port\":\"80\"}]}"),
+                                std::string("{\"index\":1.5}"), std::string(300000, ' ')}) {
+    outcome o = runProbe(nullptr, {"measure"}, in);
+    EXPECT_TRUE(quietExit(o));
+    EXPECT_EQ(o.Out, "");
+  }
+  outcome o = runProbe(nullptr, {"measure"}, "null");
+  EXPECT_TRUE(quietExit(o));
+  EXPECT_EQ(o.Out, "{}\n");
+}
+
+TEST(ProbeCommandLine, ClosedOutputIsNoFailure) {
+  // Standard output whose reader has gone: the write fails, nothing else.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(devnull, 0);
+    std::string path = probePath();
+    ::execl(path.c_str(), path.c_str(), "measure", nullptr);
+    ::_exit(99);
+  }
+  ::close(p[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- route ---------------------------------------------------------------
+
+TEST(ProbeRoute, DefaultThroughEn0) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  capture c = captureOutgoing(l.P);
+  outcome o = runProbe(&l.P, {"route"}, "");
+  EXPECT_TRUE(quietExit(o));
+  EXPECT_EQ(o.Out, "{\"index\":" + std::to_string(l.En0) + "}\n");
+  sent s = collect(c);
+  EXPECT_TRUE(s.SynSources.empty());
+  EXPECT_EQ(s.DnsQueries, 0);
+}
+
+TEST(ProbeRoute, OtherInterfacesGiveZero) {
+  NEED_LAB();
+  struct row {
+    const char* what;
+    std::vector<std::string> setup;  // `ip -n P` commands after the lab is made without a default route
+  } rows[] = {
+      {"no IPv4 route at all", {"route flush dev en0", "addr flush dev en0"}},
+      // Named like a physical interface, but point-to-point with no hardware address.
+      {"point-to-point tun device",
+       {"tuntap add dev en7 mode tun", "addr add 10.200.0.1 peer 10.200.0.2 dev en7", "link set en7 up",
+        "route add default dev en7"}},
+      {"bridge0 carrying en0",
+       {"addr flush dev en0", "link add bridge0 type bridge", "link set en0 master bridge0",
+        "addr add 1.2.3.10/24 dev bridge0", "link set bridge0 up", "route add default via 1.2.3.4 dev bridge0"}},
+      {"loopback", {"addr add 5.5.5.5/32 dev lo", "route add default dev lo src 5.5.5.5"}},
+      {"en0 without a 6-byte hardware address (a tun device named en1)",
+       {"link set en0 down", "tuntap add dev en1 mode tun", "addr add 5.5.5.6/32 dev en1", "link set en1 up",
+        "route add default dev en1"}},
+  };
+  for (const auto& r : rows) {
+    lab l;
+    makeLab(l, false);
+    ASSERT_TRUE(l.Ready) << r.what;
+    bool ok = true;
+    for (const auto& cmd : r.setup) ok = ok && l.P.ip(cmd);
+    ASSERT_TRUE(ok) << r.what;
+    outcome o = runProbe(&l.P, {"route"}, "");
+    EXPECT_TRUE(quietExit(o)) << r.what;
+    EXPECT_EQ(o.Out, "{\"index\":0}\n") << r.what;
+  }
+}
+
+// ---- measure -------------------------------------------------------------
+
+TEST(ProbeMeasure, ListenerIsMeasuredWithThreeConnections) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  // A name from the hosts file, and a resolver that would never answer:
+  // neither the literal nor the hosts-file name may ask it.
+  l.P.etcFile("hosts", "8.8.4.4 dns.example.com\n");
+  l.P.etcFile("resolv.conf", "nameserver 1.2.3.4\n");
+  zguard::fd dns = swallowIn(l.S, "1.2.3.4", 53);
+  zguard::fd a = listenIn(l.S, "8.8.4.4", 443), b = listenIn(l.S, "9.9.9.9", 1), c = listenIn(l.S, "9.9.9.9", 65535);
+  ASSERT_TRUE(a && b && c && dns);
+  capture cap = captureOutgoing(l.P);
+  results r = measureIn(l, requestText(l.En0, {{"lit", "8.8.4.4", 443}, {"name", "dns.example.com", 443},
+                                               {"p1", "9.9.9.9", 1}, {"p65535", "9.9.9.9", 65535}}));
+  ASSERT_EQ(r.size(), 4u);
+  for (const char* id : {"lit", "name", "p1", "p65535"}) {
+    auto v = valueOf(r, id);
+    ASSERT_TRUE(v) << id;
+    EXPECT_GE(*v, 1);
+    EXPECT_LT(*v, 100);
+  }
+  EXPECT_EQ(drainAccepts(a.n), 6);  // three per target
+  EXPECT_EQ(drainAccepts(b.n), 3);
+  EXPECT_EQ(drainAccepts(c.n), 3);
+  sent s = collect(cap);
+  EXPECT_EQ(s.SynSources.size(), 12u);
+  EXPECT_EQ(s.DnsQueries, 0);
+}
+
+TEST(ProbeMeasure, ClosedPortIsNullAfterTwoAttempts) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  capture cap = captureOutgoing(l.P);
+  outcome o;
+  results r = measureIn(l, requestText(l.En0, {{"closed", "8.8.4.4", 81}}), &o);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(valueOf(r, "closed"), std::nullopt);
+  sent s = collect(cap);
+  EXPECT_EQ(s.SynSources.size(), 2u);
+  EXPECT_LT(o.Seconds, 1.5);  // refusals come at once
+}
+
+TEST(ProbeMeasure, SilentTargetIsNullAfterTwoAttemptsOfASecond) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  capture cap = captureOutgoing(l.P);
+  outcome o;
+  // S holds no 5.6.7.8 and forwards nothing: the SYNs vanish.
+  results r = measureIn(l, requestText(l.En0, {{"silent", "5.6.7.8", 80}}), &o);
+  EXPECT_EQ(valueOf(r, "silent"), std::nullopt);
+  sent s = collect(cap);
+  EXPECT_EQ(s.SynSources.size(), 2u);
+  EXPECT_EQ(s.SynTargets, std::set<std::string>{"5.6.7.8:80"});
+  // 1 s for the first attempt (a third of 3 s), 1 s for the second (half of
+  // the 2 s left), then no third.
+  EXPECT_GT(o.Seconds, 1.9);
+  EXPECT_LT(o.Seconds, 2.8);
+}
+
+TEST(ProbeMeasure, SilentResolverEndsWithTheBudget) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  l.P.etcFile("resolv.conf", "nameserver 1.2.3.4\noptions timeout:20 attempts:1\n");
+  l.P.etcFile("hosts", "127.0.0.1 localhost\n");
+  zguard::fd dns = swallowIn(l.S, "1.2.3.4", 53);
+  ASSERT_TRUE(dns);
+  capture cap = captureOutgoing(l.P);
+  outcome o;
+  results r = measureIn(l, requestText(l.En0, {{"slow", "never.example.com", 80}}), &o);
+  EXPECT_EQ(valueOf(r, "slow"), std::nullopt);
+  sent s = collect(cap);
+  EXPECT_GE(s.DnsQueries, 1);
+  EXPECT_TRUE(s.SynSources.empty());
+  EXPECT_GT(o.Seconds, 2.9);
+  EXPECT_LT(o.Seconds, 4.0);
+}
+
+TEST(ProbeMeasure, NonPublicTargetsAreNeverContacted) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  // Listeners on the private and loopback addresses, so that a contact
+  // would succeed if it were made.
+  ASSERT_TRUE(l.S.ip("addr add 10.0.0.1/32 dev lo") && l.S.ip("addr add 198.18.0.1/32 dev lo") &&
+              l.S.ip("addr add 100.64.0.1/32 dev lo"));
+  zguard::fd priv = listenIn(l.S, "0.0.0.0", 80), self = listenIn(l.P, "0.0.0.0", 80);
+  ASSERT_TRUE(priv && self);
+  // The first address of this name is private; a public one follows.
+  l.P.etcFile("hosts", "10.0.0.1 mixed.example.com\n8.8.4.4 mixed.example.com\n");
+  l.P.etcFile("resolv.conf", "nameserver 1.2.3.4\n");
+  std::string first = commandOutput("ip netns exec " + l.P.Name + " getent ahostsv4 mixed.example.com");
+  ASSERT_EQ(first.rfind("10.0.0.1 ", 0), 0u) << "the resolver orders this name differently here: " << first;
+  capture cap = captureOutgoing(l.P);
+  std::vector<target> targets = {
+      {"private", "10.0.0.1", 80},      {"loop", "127.0.0.1", 80},        {"tunnel", "198.18.0.1", 80},
+      {"shared", "100.64.0.1", 80},     {"zero", "0.0.0.0", 80},          {"v6", "2001:db8::1", 80},
+      {"v6b", "[2001:db8::1]", 80},     {"local", "srv.local", 80},       {"single", "localhost", 80},
+      {"mixed", "mixed.example.com", 80}, {"port0", "8.8.4.4", 0},        {"portneg", "8.8.4.4", -1},
+      {"port65536", "8.8.4.4", 65536},  {"bcast", "255.255.255.255", 80}, {"doc", "192.0.2.1", 80},
+  };
+  results r = measureIn(l, requestText(l.En0, targets));
+  ASSERT_EQ(r.size(), targets.size());
+  for (const auto& [id, v] : r) EXPECT_EQ(v, std::nullopt) << id;
+  sent s = collect(cap);
+  EXPECT_TRUE(s.SynSources.empty()) << ::testing::PrintToString(s.SynTargets);
+  EXPECT_EQ(drainAccepts(priv.n) + drainAccepts(self.n), 0);
+}
+
+TEST(ProbeMeasure, UnusableInterfaceMeansNothingIsContacted) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  ASSERT_TRUE(l.P.ip("link add bridge0 type bridge") && l.P.ip("link set bridge0 up") &&
+              l.P.ip("link add en3 type dummy"));  // en3 stays down
+  zguard::fd lis = listenIn(l.S, "8.8.4.4", 80);
+  ASSERT_TRUE(lis);
+  struct row {
+    std::string what;
+    std::int64_t index;
+  } rows[] = {
+      {"0", 0},
+      {"-1", -1},
+      {"2147483648", 2147483648LL},
+      {"no such interface", 9999},
+      {"loopback", ifIndex(l.P, "lo")},
+      {"bridge0", ifIndex(l.P, "bridge0")},
+      {"en3 down", ifIndex(l.P, "en3")},
+  };
+  for (const auto& r : rows) {
+    capture cap = captureOutgoing(l.P);
+    results res = measureIn(l, requestText(r.index, {{"a", "8.8.4.4", 80}, {"b", "dns.example.com", 80}}));
+    ASSERT_EQ(res.size(), 2u) << r.what;
+    EXPECT_EQ(valueOf(res, "a"), std::nullopt) << r.what;
+    EXPECT_EQ(valueOf(res, "b"), std::nullopt) << r.what;
+    sent s = collect(cap);
+    EXPECT_TRUE(s.SynSources.empty()) << r.what;
+    EXPECT_EQ(s.DnsQueries, 0) << r.what;
+  }
+  EXPECT_EQ(drainAccepts(lis.n), 0);
+}
+
+TEST(ProbeMeasure, BindingBypassesATunnelDefaultRoute) {
+  NEED_LAB();
+  lab l;
+  makeLab(l, false);
+  ASSERT_TRUE(l.Ready);
+  // The tunnel's default route wins for unbound traffic; en0 only has a
+  // less preferred one, as with an active VPN.
+  ASSERT_TRUE(l.P.ip("tuntap add dev utun3 mode tun") && l.P.ip("addr add 10.200.0.1 peer 10.200.0.2 dev utun3") &&
+              l.P.ip("link set utun3 up") && l.P.ip("route add default dev utun3 metric 10") &&
+              l.P.ip("route add default via 1.2.3.4 dev en0 metric 100"));
+  zguard::fd lis = listenIn(l.S, "8.8.4.4", 443);
+  ASSERT_TRUE(lis);
+  {
+    // An unbound connect from the probe's namespace goes into the tunnel.
+    zguard::fd s = socketIn(l.P, AF_INET, SOCK_STREAM);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(443);
+    sa.sin_addr.s_addr = htonl(0x08080404);
+    struct timeval tv {0, 300000};
+    ::setsockopt(s.n, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    EXPECT_NE(::connect(s.n, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  EXPECT_EQ(drainAccepts(lis.n), 0);
+  results r = measureIn(l, requestText(l.En0, {{"via-en0", "8.8.4.4", 443}}));
+  auto v = valueOf(r, "via-en0");
+  ASSERT_TRUE(v);
+  EXPECT_GE(*v, 1);
+  EXPECT_EQ(drainAccepts(lis.n), 3);
+  outcome o = runProbe(&l.P, {"route"}, "");
+  EXPECT_EQ(o.Out, "{\"index\":0}\n");  // the default route is the tunnel's
+}
+
+TEST(ProbeMeasure, RepeatedIDsMeasureOnlyTheFirstHost) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  zguard::fd lis = listenIn(l.S, "8.8.4.4", 80);
+  ASSERT_TRUE(lis);
+  capture cap = captureOutgoing(l.P);
+  std::string id128(128, 'L'), id129(129, 'L');
+  results r = measureIn(l, requestText(l.En0, {{"dup", "8.8.4.4", 80},
+                                               {"dup", "5.6.7.8", 80},
+                                               {"dup", "9.9.9.9", 80},
+                                               {id128, "8.8.4.4", 80},
+                                               {id129, "9.9.9.9", 81},
+                                               {"", "9.9.9.9", 82},
+                                               {"x<y", "8.8.4.4", 80}}));
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].first, id128);  // "L" < "d" < "x"
+  EXPECT_EQ(r[1].first, "dup");
+  EXPECT_EQ(r[2].first, "x<y");
+  for (const auto& [id, v] : r) EXPECT_TRUE(v) << id;
+  sent s = collect(cap);
+  EXPECT_EQ(s.SynTargets, std::set<std::string>{"8.8.4.4:80"});
+  EXPECT_EQ(drainAccepts(lis.n), 9);
+}
+
+TEST(ProbeMeasure, OverallDeadlineEndsManySilentTargets) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  zguard::fd lis = listenIn(l.S, "8.8.4.4", 80);
+  ASSERT_TRUE(lis);
+  std::vector<target> targets;
+  for (int i = 0; i < 499; ++i) targets.push_back({"s" + std::to_string(1000 + i), "5.6.7." + std::to_string(i % 250), 80});
+  targets.push_back({"last", "8.8.4.4", 80});  // never reached: the deadline comes first
+  capture cap = captureOutgoing(l.P);
+  outcome o;
+  results r = measureIn(l, requestText(l.En0, targets), &o);
+  EXPECT_EQ(r.size(), 500u);
+  for (const auto& [id, v] : r) EXPECT_EQ(v, std::nullopt) << id;
+  // Each silent target takes 2 s, so three workers get through about 45
+  // of them in 30 s, and the attempts in progress end with the deadline.
+  EXPECT_GT(o.Seconds, 29.5);
+  EXPECT_LT(o.Seconds, 31.0);
+  sent s = collect(cap);
+  EXPECT_GE(s.SynSources.size(), 80u);
+  EXPECT_LE(s.SynSources.size(), 96u);
+  EXPECT_EQ(drainAccepts(lis.n), 0);
+}
