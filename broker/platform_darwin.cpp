@@ -43,6 +43,7 @@ bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
 // Only the descriptors named in the file actions (0, 1, 2) are inherited.
 short platformSpawnFlags() { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
 short suspendedSpawnFlag() { return POSIX_SPAWN_START_SUSPENDED; }
+bool closeOthers(posix_spawn_file_actions_t&, int) { return true; }  // POSIX_SPAWN_CLOEXEC_DEFAULT does it
 
 namespace {
 

@@ -34,9 +34,18 @@ std::vector<std::string> prepare(const std::string& workDir) {
 
 bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
 
-// Descriptors are all close-on-exec already.
 short platformSpawnFlags() { return 0; }
 short suspendedSpawnFlag() { return 0; }
+
+bool closeOthers(posix_spawn_file_actions_t& fa, int keep) {
+  // The broker's own descriptors are close-on-exec; this also stops any that
+  // it inherited without the flag. A close of a number that is not open is
+  // no error for glibc's spawn.
+  if (keep < 3) return posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
+  for (int n = 3; n < keep; ++n)
+    if (posix_spawn_file_actions_addclose(&fa, n) != 0) return false;
+  return posix_spawn_file_actions_addclosefrom_np(&fa, keep + 1) == 0;
+}
 
 std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe) {
   // The verified descriptor itself is executed: the kernel resolves
@@ -46,6 +55,7 @@ std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe) {
   // core sees stays the xray path. This works for a binary; a script would
   // fail, as its interpreter could no longer open the closed descriptor.
   c.Path = "/proc/self/fd/" + std::to_string(exe.file.n);
+  c.Keep = exe.file.n;
   c.Suspended = false;
   return spawnChild(c);
 }

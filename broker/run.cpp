@@ -55,7 +55,8 @@ std::optional<pid_t> spawnChild(const childSetup& c) {
     return std::nullopt;
 
   // Descriptors 0, 1 and 2 only: everything the broker opens is
-  // close-on-exec, and dup2 onto the standard numbers clears that flag.
+  // close-on-exec, dup2 onto the standard numbers clears that flag, and the
+  // rest is closed in the child.
   const int from[3] = {c.In, c.Out, c.Err};
   for (int target = 0; target < 3; ++target) {
     int rc = from[target] >= 0
@@ -63,6 +64,7 @@ std::optional<pid_t> spawnChild(const childSetup& c) {
                  : posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
     if (rc != 0) return std::nullopt;
   }
+  if (!closeOthers(fa, c.Keep)) return std::nullopt;
   // glibc (2.29 on) and macOS (10.15 on) both provide the working-directory
   // action, so the directory is set in the child before the exec.
   if (c.Dir && posix_spawn_file_actions_addchdir_np(&fa, c.Dir->c_str()) != 0) return std::nullopt;

@@ -2,6 +2,7 @@
 // system steps they need.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -23,6 +24,7 @@ struct childSetup {
   std::optional<std::string> Dir;                // none: the broker's working directory
   int In = -1, Out = -1, Err = -1;               // -1: the null device
   bool Suspended = false;                        // macOS: start stopped (see startCore)
+  int Keep = -1;  // a close-on-exec descriptor that must stay open until the exec
 };
 
 // Starts the child; the process id, or nothing when it could not be started
@@ -43,6 +45,11 @@ bool stopProcess(pid_t pid);
 // stopped (macOS; unused on Linux).
 short platformSpawnFlags();
 short suspendedSpawnFlag();
+
+// Adds the file actions that keep every descriptor above 2 from reaching
+// the child, also those the broker inherited without close-on-exec; `keep`
+// (if not -1) stays open until the exec, which closes it.
+bool closeOthers(posix_spawn_file_actions_t& fa, int keep);
 
 // Starts the proxy core described by `c` (whose Path is the xray path) so
 // that exactly the verified file runs: on Linux the verified descriptor

@@ -1,13 +1,274 @@
-// Stand-in proxy core for the tests (to be filled in with selectable
-// behaviours). Reads its configuration from stdin and reports its start.
-#include <cstdio>
-#include <iostream>
-#include <iterator>
-#include <string>
+// Stand-in proxy core for the tests. It reads its configuration from
+// standard input to the end, like the real core with "-config stdin:", and
+// then behaves as the configuration's "standin" member says:
+//
+//   "record": path   writes what it was given (argv, working directory,
+//                    environment, open descriptors, process group, signal
+//                    mask and ignored signals, its process id) to this file, and its standard
+//                    input to path + ".stdin"; both appear complete (renamed
+//                    into place)
+//   "events": path   appends "core-sigterm" when SIGTERM arrives
+//   "steps": [...]   run in order, then wait for signals:
+//       "1:TEXT" / "2:TEXT"  write TEXT as is on standard output / error
+//       "s:MS"               sleep MS milliseconds
+//       "L:N"                write N bytes 'x' without a line feed on stdout
+//       "F:N"                write N bytes of 100-byte lines on stdout
+//       "x:CODE"             exit with CODE now
+//       "T:ignore"           keep running after SIGTERM (it is still noted)
+//   With no steps it prints a start line on standard output at once.
+//
+// A single self-contained file: it is compiled while configuring, and its
+// digest is what the test broker expects.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int main() {
-  std::string config((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  std::printf("2026/01/01 00:00:00 [Warning] core: Xray 1.8.24 started\n");
-  std::fflush(stdout);
-  return 0;
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+volatile sig_atomic_t ignoreTerm = 0;
+int eventsFd = -1;
+
+void onTerm(int) {
+  if (eventsFd >= 0) {
+    const char note[] = "core-sigterm\n";
+    ssize_t w = ::write(eventsFd, note, sizeof note - 1);
+    (void)w;
+  }
+  if (!ignoreTerm) _exit(0);
+}
+
+void writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void appendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Parses the JSON string starting at s[i] == '"'; i ends after it.
+bool jsonString(const std::string& s, size_t& i, std::string& out) {
+  if (i >= s.size() || s[i] != '"') return false;
+  ++i;
+  while (i < s.size()) {
+    char c = s[i++];
+    if (c == '"') return true;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i >= s.size()) return false;
+    char e = s[i++];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        if (i + 4 > s.size()) return false;
+        unsigned cp = static_cast<unsigned>(std::strtoul(s.substr(i, 4).c_str(), nullptr, 16));
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+          unsigned lo = static_cast<unsigned>(std::strtoul(s.substr(i + 2, 4).c_str(), nullptr, 16));
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        appendUtf8(out, cp);
+        break;
+      }
+      default: out += e;
+    }
+  }
+  return false;
+}
+
+void skipSpace(const std::string& s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+}
+
+// The position after `"name":`, or npos.
+size_t member(const std::string& s, const char* name) {
+  std::string key = std::string("\"") + name + "\"";
+  size_t p = s.find(key);
+  if (p == std::string::npos) return p;
+  p += key.size();
+  skipSpace(s, p);
+  if (p >= s.size() || s[p] != ':') return std::string::npos;
+  ++p;
+  skipSpace(s, p);
+  return p;
+}
+
+std::string stringMember(const std::string& s, const char* name) {
+  std::string out;
+  size_t p = member(s, name);
+  if (p != std::string::npos) jsonString(s, p, out);
+  return out;
+}
+
+std::vector<std::string> stringsMember(const std::string& s, const char* name) {
+  std::vector<std::string> out;
+  size_t p = member(s, name);
+  if (p == std::string::npos || s[p] != '[') return out;
+  ++p;
+  for (;;) {
+    skipSpace(s, p);
+    if (p >= s.size() || s[p] == ']') break;
+    std::string v;
+    if (!jsonString(s, p, v)) break;
+    out.push_back(v);
+    skipSpace(s, p);
+    if (p < s.size() && s[p] == ',') ++p;
+  }
+  return out;
+}
+
+std::string readAll(int fd) {
+  std::string s;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s;
+}
+
+void writeFileAtomically(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".part";
+  int f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (f < 0) return;
+  writeAll(f, content.data(), content.size());
+  ::close(f);
+  ::rename(tmp.c_str(), path.c_str());
+}
+
+std::string describe(int argc, char** argv) {
+  std::string r;
+  for (int i = 0; i < argc; ++i) r += std::string("argv\t") + argv[i] + "\n";
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) r += std::string("cwd\t") + cwd + "\n";
+  for (char** e = environ; *e != nullptr; ++e) r += std::string("env\t") + *e + "\n";
+  // Descriptors open at start, read before this program opened any.
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d != nullptr) {
+    int own = ::dirfd(d);
+    std::vector<int> fds;
+    while (dirent* ent = ::readdir(d)) {
+      if (ent->d_name[0] == '.') continue;
+      int n = std::atoi(ent->d_name);
+      if (n != own) fds.push_back(n);
+    }
+    ::closedir(d);
+    for (int n : fds) r += "fd\t" + std::to_string(n) + "\n";
+  }
+  // What 0, 1 and 2 refer to, as device:inode.
+  for (int n = 0; n < 3; ++n) {
+    struct stat st {};
+    if (::fstat(n, &st) == 0)
+      r += "fdid\t" + std::to_string(n) + "\t" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n";
+  }
+  r += "pid\t" + std::to_string(::getpid()) + "\n";
+  r += "pgid\t" + std::to_string(::getpgrp()) + "\n";
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  for (int s = 1; s < 32; ++s) {
+    if (sigismember(&mask, s) == 1) r += "blocked\t" + std::to_string(s) + "\n";
+    struct sigaction sa {};
+    if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) r += "ignored\t" + std::to_string(s) + "\n";
+  }
+  return r;
+}
+
+void flood(long long total) {
+  std::string chunk;
+  for (int i = 0; i < 655; ++i) chunk += std::string(99, 'y') + "\n";
+  while (total > 0) {
+    size_t n = total < static_cast<long long>(chunk.size()) ? static_cast<size_t>(total) : chunk.size();
+    writeAll(1, chunk.data(), n);
+    total -= static_cast<long long>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string described = describe(argc, argv);
+  std::string config = readAll(0);
+  std::string record = stringMember(config, "record");
+  std::string events = stringMember(config, "events");
+  std::vector<std::string> steps = stringsMember(config, "steps");
+  if (member(config, "steps") == std::string::npos)
+    steps.push_back("1:2026/01/01 00:00:00 [Warning] core: Xray 1.8.24 started\n");
+
+  if (!events.empty()) eventsFd = ::open(events.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  struct sigaction sa {};
+  sa.sa_handler = onTerm;
+  sigaction(SIGTERM, &sa, nullptr);
+  if (!record.empty()) {
+    writeFileAtomically(record + ".stdin", config);
+    writeFileAtomically(record, described);
+  }
+
+  for (const std::string& st : steps) {
+    if (st.size() < 2 || st[1] != ':') {
+      if (st == "T:ignore") ignoreTerm = 1;
+      continue;
+    }
+    std::string arg = st.substr(2);
+    switch (st[0]) {
+      case '1': writeAll(1, arg.data(), arg.size()); break;
+      case '2': writeAll(2, arg.data(), arg.size()); break;
+      case 's': {
+        long ms = std::atol(arg.c_str());
+        timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+        break;
+      }
+      case 'L': {
+        std::string x(static_cast<size_t>(std::atoll(arg.c_str())), 'x');
+        writeAll(1, x.data(), x.size());
+        break;
+      }
+      case 'F': flood(std::atoll(arg.c_str())); break;
+      case 'x': return std::atoi(arg.c_str());
+      case 'T': ignoreTerm = 1; break;
+      default: break;
+    }
+  }
+  for (;;) ::pause();
 }

@@ -1,0 +1,173 @@
+#include "rig.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace zrig {
+
+std::string jsonQuote(const std::string& s) {
+  std::string r = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      r += '\\';
+      r += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      r += buf;
+    } else {
+      r += static_cast<char>(c);
+    }
+  }
+  return r + "\"";
+}
+
+std::string coreProfile(const std::string& record, const std::string& events,
+                        const std::optional<std::vector<std::string>>& steps) {
+  std::string m = "\"standin\":{\"record\":" + jsonQuote(record) + ",\"events\":" + jsonQuote(events);
+  if (steps) {
+    m += ",\"steps\":[";
+    for (std::size_t i = 0; i < steps->size(); ++i) m += (i ? "," : "") + jsonQuote((*steps)[i]);
+    m += "]";
+  }
+  return ztest::profileWith(m + "}");
+}
+
+rig::rig() { ztest::makeLayout(lay); }
+
+std::string rig::events() const { return store.path + "/events"; }
+
+std::size_t rig::add(const std::optional<std::vector<std::string>>& steps) {
+  records.push_back(store.path + "/record." + std::to_string(records.size()));
+  profiles.push_back(coreProfile(records.back(), events(), steps));
+  return profiles.size() - 1;
+}
+
+bool rig::start(const std::vector<std::string>& env) {
+  ztest::startOptions o;
+  o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + store.path};
+  o.env.insert(o.env.end(), env.begin(), env.end());
+  return ztest::startBroker(s, lay, ztest::listFor(profiles), o);
+}
+
+std::string rig::key() const { return "State:/Network/Service/ZavlenVPN-" + std::to_string(s.proc.pid) + "/DNS"; }
+
+std::string rig::keyFile() const {
+  std::string k = key();
+  for (char& c : k)
+    if (c == '/') c = '_';
+  return store.path + "/key-" + k;
+}
+
+std::vector<std::string> rig::eventLines() const {
+  std::vector<std::string> out;
+  std::istringstream in(ztest::readFile(events()));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int rig::queries() const {
+  struct stat st {};
+  if (::stat((store.path + "/queries").c_str(), &st) != 0) return 0;
+  return static_cast<int>(st.st_size);
+}
+
+std::vector<std::string> recordValues(const std::string& record, const std::string& name) {
+  std::vector<std::string> out;
+  std::istringstream in(ztest::readFile(record));
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, name.size() + 1, name + "\t") == 0) out.push_back(line.substr(name.size() + 1));
+  }
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool waitForFile(const std::string& path, ms timeout) {
+  auto slash = path.rfind('/');
+  std::string dir = path.substr(0, slash);
+  zguard::fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!in) return exists(path);
+  ::inotify_add_watch(in.n, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (exists(path)) return true;
+    auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{in.n, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) > 0) {
+      char buf[4096];
+      while (::read(in.n, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+}
+
+bool waitGone(pid_t pid, ms timeout) {
+  int f = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (f < 0) return errno == ESRCH;
+  zguard::fd owned(f);
+  pollfd p{f, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long p = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || p <= 0) continue;
+    std::string stat = ztest::readFile("/proc/" + std::string(e->d_name) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    in >> state >> ppid;
+    if (ppid == pid) out.push_back(static_cast<pid_t>(p));
+  }
+  ::closedir(d);
+  return out;
+}
+
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+int threads(pid_t pid) {
+  std::istringstream in(ztest::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace zrig

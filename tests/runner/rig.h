@@ -1,0 +1,62 @@
+// Helpers for the runner's end-to-end tests: profiles that steer the
+// stand-in core, the stand-in tool's store, and looks at processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace zrig {
+
+using namespace std::chrono_literals;
+using ztest::ms;
+
+std::string jsonQuote(const std::string& s);
+
+// A profile whose "standin" member gives the core its record file, the
+// shared events file and its steps (no steps: the default start line).
+std::string coreProfile(const std::string& record, const std::string& events,
+                        const std::optional<std::vector<std::string>>& steps);
+
+// The usual start line, with its line feed.
+inline const std::string startLine = "2026/01/01 00:00:00 [Warning] core: Xray 1.8.24 started\n";
+
+// One broker with the stand-ins beside it and a store of its own.
+struct rig {
+  ztest::layout lay;
+  ztest::tempDir store;
+  ztest::session s;
+  std::vector<std::string> profiles;
+  std::vector<std::string> records;
+  rig();
+  std::string events() const;
+  // Adds a profile; its position.
+  std::size_t add(const std::optional<std::vector<std::string>>& steps);
+  // Starts the broker with the store (and `env`) in its environment.
+  bool start(const std::vector<std::string>& env = {});
+  std::string key() const;      // this broker's dynamic-store key
+  std::string keyFile() const;  // where the stand-in tool keeps it
+  std::vector<std::string> eventLines() const;
+  int queries() const;  // confirmation queries run so far
+};
+
+// The record of a stand-in core: lines "name\tvalue" with this name.
+std::vector<std::string> recordValues(const std::string& record, const std::string& name);
+
+// Waits (inotify) until the file exists; false on timeout.
+bool waitForFile(const std::string& path, ms timeout);
+// Waits (pidfd) until the process, not necessarily a child, has ended.
+bool waitGone(pid_t pid, ms timeout);
+
+std::vector<pid_t> childrenOf(pid_t pid);
+int openDescriptors(pid_t pid);
+int threads(pid_t pid);
+
+bool exists(const std::string& path);
+double secondsSince(std::chrono::steady_clock::time_point t);
+
+}  // namespace zrig

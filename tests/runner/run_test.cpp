@@ -1,0 +1,373 @@
+// The runner and the DNS override end to end: the real test broker, the
+// stand-in core and the stand-in system-configuration tool, over a loopback
+// control channel.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zrig;
+using clk = std::chrono::steady_clock;
+
+const std::string publishPrefix =
+    "d.init\nd.add ServerAddresses * 198.18.0.1\nd.add SupplementalMatchDomains * \"\"\nd.add SearchOrder # 1\nadd ";
+
+// Position of the first event line equal to `e`, or -1.
+long eventAt(const std::vector<std::string>& ev, const std::string& e) {
+  auto it = std::find(ev.begin(), ev.end(), e);
+  return it == ev.end() ? -1 : it - ev.begin();
+}
+
+long countOf(const std::vector<std::string>& ev, const std::string& e) {
+  return std::count(ev.begin(), ev.end(), e);
+}
+
+// The publishing tools' process ids, in order.
+std::vector<pid_t> publishers(const std::vector<std::string>& ev) {
+  std::vector<pid_t> out;
+  for (const auto& e : ev)
+    if (e.rfind("publisher ", 0) == 0) out.push_back(static_cast<pid_t>(std::stol(e.substr(10))));
+  return out;
+}
+pid_t publisher(const std::vector<std::string>& ev) {
+  auto p = publishers(ev);
+  return p.empty() ? -1 : p.front();
+}
+
+TEST(Run, ReadyStopIdleWithOverridePublishedThenRemoved) {
+  rig r;
+  r.add(std::nullopt);
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start());
+  const std::string key = r.key();
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[i]));
+    ASSERT_EQ(ztest::readLine(r.s), "ready");
+    // Published under this broker's key while the run is active.
+    ASSERT_TRUE(exists(r.keyFile()));
+    EXPECT_NE(ztest::readFile(r.keyFile()).find("198.18.0.1"), std::string::npos);
+    auto ev = r.eventLines();
+    auto pubs = publishers(ev);
+    ASSERT_EQ(pubs.size(), i + 1);
+    pid_t pub = pubs.back();
+    EXPECT_EQ(ztest::readFile(r.store.path + "/input." + std::to_string(pub)), publishPrefix + key + " temporary\n");
+
+    ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+    ASSERT_EQ(ztest::readLine(r.s), "idle");
+    // Everything the run started has ended and was collected; the override
+    // went before the core was asked to end.
+    EXPECT_FALSE(exists(r.keyFile()));
+    EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+    ev = r.eventLines();
+    EXPECT_EQ(countOf(ev, "add " + key), static_cast<long>(i) + 1);
+    EXPECT_EQ(countOf(ev, "core-sigterm"), static_cast<long>(i) + 1);
+    EXPECT_LT(eventAt(ev, "remove " + key), eventAt(ev, "core-sigterm"));
+  }
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+TEST(Run, CoreSeesExactlyWhatTheInvocationGives) {
+  rig r;
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start({"SECRET=broker-only"}));
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  const std::string& rec = r.records[0];
+  const std::string dir = std::filesystem::canonical(r.lay.dir.path).string();
+
+  EXPECT_EQ(recordValues(rec, "argv"), (std::vector<std::string>{r.lay.xray, "run", "-config", "stdin:"}));
+  EXPECT_EQ(recordValues(rec, "cwd"), std::vector<std::string>{dir});
+  EXPECT_EQ(recordValues(rec, "env"), (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/empty",
+                                                               "XRAY_LOCATION_ASSET=" + r.lay.dir.path}));
+  EXPECT_EQ(recordValues(rec, "fd"), (std::vector<std::string>{"0", "1", "2"}));
+  // Output and error are the one pipe; input is another.
+  auto ids = recordValues(rec, "fdid");
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[1].substr(2), ids[2].substr(2));
+  EXPECT_NE(ids[0].substr(2), ids[1].substr(2));
+  // The broker ignores SIGPIPE; the core gets default dispositions and an
+  // empty mask, and stays in the broker's process group.
+  EXPECT_TRUE(recordValues(rec, "ignored").empty());
+  EXPECT_TRUE(recordValues(rec, "blocked").empty());
+  EXPECT_EQ(recordValues(rec, "pgid"), std::vector<std::string>{std::to_string(::getpgid(r.s.proc.pid))});
+  EXPECT_EQ(ztest::readFile(rec + ".stdin"), r.profiles[0]);
+
+  ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+TEST(Run, CoreEndingByItselfGivesIdleUnasked) {
+  rig r;
+  r.add(std::vector<std::string>{"1:" + startLine, "s:300", "x:0"});
+  r.add(std::vector<std::string>{"1:almost there\n", "x:3"});  // ends before its start line
+  ASSERT_TRUE(r.start());
+  const std::string key = r.key();
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+  EXPECT_FALSE(exists(r.keyFile()));
+  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[1]));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+  auto ev = r.eventLines();
+  EXPECT_EQ(countOf(ev, "core-sigterm"), 0);  // neither was signalled
+  EXPECT_EQ(countOf(ev, "add " + key), 1);
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+// Each of these lines is a start line; the run reaches "ready".
+TEST(Run, StartLineForms) {
+  const std::vector<std::string> forms = {
+      "2:" + startLine,                                           // on standard error
+      "1:2026/01/01 00:00:00.123456 [Info] core: Xray 25.1.1 started   \n",  // trailing blanks
+      "1:core: Xray 1.8.24 started\r\n",                          // carriage return
+      "2:[Warning] core: Xray 1.8.24 started\t \r\n",
+      "1:\t  core: Xray 1.8.24 started\xC2\xA0\n",               // other white space
+      "1:" + startLine + startLine,                               // twice: one notice
+      "1:" + std::string(65535 - 24, '.') + "core: Xray 1.2.3 started\n",  // longest line handled
+  };
+  rig r;
+  for (const auto& f : forms) r.add(std::vector<std::string>{f});
+  ASSERT_TRUE(r.start());
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[i]));
+    ASSERT_EQ(ztest::readLine(r.s), "ready");
+    ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+    ASSERT_EQ(ztest::readLine(r.s), "idle");
+  }
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+// Near misses are not taken: "ready" comes only with the real line that the
+// core writes after a pause.
+TEST(Run, NearMissLinesIgnored) {
+  const std::vector<std::string> steps = {
+      "1:2026/01/01 00:00:00 [Warning] core: Xray 1.8.24 Started\n",
+      "1:2026/01/01 00:00:00 [Warning] Xray 1.8.24 started\n",
+      "2:core: Xray 1.8.24 started now\n",
+      "1:core: xray 1.8.24 started\n",
+      "1:core:Xray 1.8.24 started\n",
+      "1:core: Xray 1.8.24 started.\n",
+      "1:core: Xray 1.8.24 \n",
+      "s:400",
+      "1:" + startLine,
+  };
+  rig r;
+  r.add(steps);
+  ASSERT_TRUE(r.start());
+  auto t0 = clk::now();
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  EXPECT_GE(secondsSince(t0), 0.4);
+  ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+TEST(Run, StopWhileAwaitingStart) {
+  rig r;
+  r.add(std::vector<std::string>{"s:60000", "1:" + startLine});
+  ASSERT_TRUE(r.start());
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_TRUE(waitForFile(r.records[0], 10s));  // the core runs
+  auto t0 = clk::now();
+  ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+  EXPECT_LT(secondsSince(t0), 3.0);  // SIGTERM ended it, no SIGKILL needed
+  auto ev = r.eventLines();
+  EXPECT_EQ(countOf(ev, "core-sigterm"), 1);
+  EXPECT_EQ(publisher(ev), -1);  // the override was never attempted
+  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+// Without a start line (none at all, or one hidden behind a line over
+// 65,535 bytes) the core gets SIGTERM 18 seconds after its start. One test
+// each, so that they run side by side.
+void expectStartLimit(const std::vector<std::string>& steps) {
+  rig r;
+  r.add(steps);
+  ASSERT_TRUE(r.start());
+  auto t0 = clk::now();
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_EQ(ztest::readLine(r.s, 40s), "idle");
+  double took = secondsSince(t0);
+  EXPECT_GE(took, 18.0);
+  EXPECT_LT(took, 24.0);
+  auto ev = r.eventLines();
+  EXPECT_EQ(countOf(ev, "core-sigterm"), 1);
+  EXPECT_EQ(publisher(ev), -1);
+  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+TEST(RunSlow, StartLimitWithoutStartLine) { expectStartLimit({"1:starting\n"}); }
+
+TEST(RunSlow, StartLimitWhenLongLineHidesStartLine) { expectStartLimit({"L:65536", "1:\n" + startLine}); }
+
+TEST(RunSlow, IgnoredSigtermGetsSigkillFourSecondsLater) {
+  rig r;
+  r.add(std::vector<std::string>{"T:ignore", "1:" + startLine});
+  ASSERT_TRUE(r.start());
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  auto t0 = clk::now();
+  ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+  ASSERT_EQ(ztest::readLine(r.s, 20s), "idle");
+  double took = secondsSince(t0);
+  EXPECT_GE(took, 4.0);
+  EXPECT_LT(took, 8.0);
+  EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
+  EXPECT_FALSE(exists(r.keyFile()));
+  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+// The confirmation schedule against a tool whose first queries fail.
+TEST(Dns, ConfirmationSchedule) {
+  struct kase {
+    int fail, badExit;
+    bool ready;
+    int queries;
+  };
+  for (const kase& k : {kase{3, 0, true, 4}, kase{0, 2, true, 3}, kase{11, 0, true, 12}, kase{12, 0, false, 12},
+                        kase{5, 7, false, 12}}) {
+    SCOPED_TRACE(::testing::Message() << "fail " << k.fail << " bad exit " << k.badExit);
+    rig r;
+    r.add(std::nullopt);
+    ASSERT_TRUE(r.start({"ZAVLEN_TEST_SCUTIL_FAIL=" + std::to_string(k.fail),
+                         "ZAVLEN_TEST_SCUTIL_BADEXIT=" + std::to_string(k.badExit)}));
+    auto t0 = clk::now();
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    auto line = ztest::readLine(r.s);
+    // Every unconfirmed query is followed by a 90 ms pause.
+    EXPECT_GE(secondsSince(t0), 0.09 * (k.ready ? k.queries - 1 : k.queries));
+    EXPECT_EQ(r.queries(), k.queries);
+    if (k.ready) {
+      ASSERT_EQ(line, "ready");
+      EXPECT_TRUE(exists(r.keyFile()));
+      ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+      line = ztest::readLine(r.s);
+    }
+    ASSERT_EQ(line, "idle");
+    EXPECT_FALSE(exists(r.keyFile()));
+    EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
+    EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+    EXPECT_TRUE(ztest::finish(r.s));
+  }
+}
+
+TEST(Dns, ToolEndingAtOnceFailsTheRun) {
+  rig r;
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start({"ZAVLEN_TEST_SCUTIL_QUIT=1"}));
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+  EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
+  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+// A broker built with a tool path where nothing lies.
+TEST(Dns, ToolMissingFailsTheRun) {
+  rig r;
+  std::filesystem::remove(r.lay.broker);
+  std::filesystem::create_symlink(ZAVLEN_BROKER_NO_TOOL, r.lay.broker);
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start());
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+  EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
+  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+// The publishing tool holds the key for as long as its input is open, and
+// only the broker holds that input: killing the broker removes the key.
+TEST(Dns, KilledBrokerLeavesNoKey) {
+  rig r;
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start());
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  ASSERT_TRUE(exists(r.keyFile()));
+  pid_t pub = publisher(r.eventLines());
+  auto core = recordValues(r.records[0], "pid");
+  ASSERT_EQ(core.size(), 1u);
+  ASSERT_GT(pub, 0);
+
+  ::kill(r.s.proc.pid, SIGKILL);
+  ztest::waitExit(r.s.proc, 10s);
+  EXPECT_TRUE(waitGone(pub, 10s));
+  EXPECT_FALSE(exists(r.keyFile()));
+  EXPECT_EQ(countOf(r.eventLines(), "remove " + r.key()), 1);
+  // The orphaned stand-in core is ours to end.
+  ::kill(std::stoi(core[0]), SIGKILL);
+}
+
+TEST(Verify, ReplacedOrUnrunnableCoreIsRefused) {
+  rig r;
+  r.add(std::nullopt);
+  r.add(std::nullopt);
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start());
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+
+  // Replaced by a file that works the same but has other bytes.
+  std::string bytes = ztest::readFile(r.lay.xray);
+  ztest::writeFile(r.lay.xray + ".new", bytes + "x", 0755);
+  std::filesystem::rename(r.lay.xray + ".new", r.lay.xray);
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[1]));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+  EXPECT_FALSE(exists(r.records[1]));
+
+  // The right bytes, but not executable: it cannot be started.
+  ztest::writeFile(r.lay.xray + ".new", bytes, 0644);
+  std::filesystem::rename(r.lay.xray + ".new", r.lay.xray);
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[2]));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+  EXPECT_FALSE(exists(r.records[2]));
+  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+// Many runs through one broker leave nothing behind: no descriptor, no
+// thread, no child.
+TEST(Soak, TwoHundredRuns) {
+  rig r;
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start());
+  int fds = -1, tasks = -1;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    ASSERT_EQ(ztest::readLine(r.s), "ready") << "run " << i;
+    ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+    ASSERT_EQ(ztest::readLine(r.s), "idle") << "run " << i;
+    ASSERT_TRUE(childrenOf(r.s.proc.pid).empty()) << "run " << i;
+    if (i == 0) {
+      fds = openDescriptors(r.s.proc.pid);
+      tasks = threads(r.s.proc.pid);
+    }
+  }
+  EXPECT_EQ(openDescriptors(r.s.proc.pid), fds);
+  EXPECT_EQ(threads(r.s.proc.pid), tasks);
+  EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 200);
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+}  // namespace

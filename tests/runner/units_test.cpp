@@ -1,0 +1,170 @@
+// The runner's and the DNS override's functions, called directly.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "digest.h"
+#include "rig.h"
+#include "runner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zrig;
+
+struct ignorePipe : ::testing::Environment {
+  // As in the broker: a write to a pipe without reader fails instead.
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+};
+const auto* pipeEnv = ::testing::AddGlobalTestEnvironment(new ignorePipe);
+
+TEST(StartLine, Rule) {
+  struct kase {
+    std::string line;
+    bool start;
+  };
+  const kase cases[] = {
+      {"2026/01/01 00:00:00 [Warning] core: Xray 1.8.24 started", true},
+      {"core: Xray 1.8.24 started", true},
+      {"core: Xray started", true},
+      {"  core: Xray 25.1 started \t\r\v\f", true},
+      {"x core: Xray 1 started\xE3\x80\x80\xC2\xA0", true},  // ideographic, no-break space
+      {"core: Xray 1 started\xE2\x80\xA8", true},             // line separator
+      {"core: Xray 1 Started", false},
+      {"core: Xray 1 started.", false},
+      {"core: Xray 1 started now", false},
+      {"Xray 1 started", false},
+      {"core: Xray1 started", false},
+      {"Core: Xray 1 started", false},
+      {"core: xray 1 started", false},
+      {"core: Xray 1 restarted", false},
+      {"core: Xray ", false},
+      {"started core: Xray ", false},
+      {"core: Xray 1 started\xC2", false},  // a broken sequence is no space
+      {"", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(broker::isStartLine(k.line), k.start) << k.line;
+}
+
+TEST(Invocation, DirectoryAndEnvironment) {
+  EXPECT_EQ(broker::directoryOf("/opt/app/xray"), "/opt/app");
+  EXPECT_EQ(broker::directoryOf("/xray"), "/");
+  EXPECT_EQ(broker::prepare("/opt/app"), (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                                                     "HOME=/var/empty",
+                                                                     "XRAY_LOCATION_ASSET=/opt/app"}));
+}
+
+TEST(Dns, KeyAndPublishingInput) {
+  const std::string key = broker::dnsKey();
+  EXPECT_EQ(key, "State:/Network/Service/ZavlenVPN-" + std::to_string(::getpid()) + "/DNS");
+  const std::string in = broker::publishingInput(key);
+  EXPECT_EQ(in.size(), 104 + key.size() + 11);
+  EXPECT_EQ(in,
+            "d.init\nd.add ServerAddresses * 198.18.0.1\nd.add SupplementalMatchDomains * \"\"\n"
+            "d.add SearchOrder # 1\nadd " +
+                key + " temporary\n");
+}
+
+TEST(Dns, MissingToolFailsAtOnce) {
+  EXPECT_FALSE(broker::setupDNS("/nonexistent/scutil"));
+  EXPECT_TRUE(childrenOf(::getpid()).empty());
+}
+
+// A tool that ends at once and prints nothing: the write may fail or not,
+// no query confirms, and nothing is left running.
+TEST(Dns, SilentToolFailsAfterTwelveQueries) {
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(broker::setupDNS("/bin/true"));
+  EXPECT_GE(secondsSince(t0), 12 * 0.09);
+  EXPECT_TRUE(childrenOf(::getpid()).empty());
+}
+
+TEST(Dns, ConfirmedOverrideAndItsRemoval) {
+  ztest::tempDir store;
+  ::setenv("ZAVLEN_TEST_STORE", store.path.c_str(), 1);
+  auto o = broker::setupDNS(ztest::scutilStandin());
+  ::unsetenv("ZAVLEN_TEST_STORE");
+  ASSERT_TRUE(o);
+  std::string key = broker::dnsKey();
+  for (char& c : key)
+    if (c == '/') c = '_';
+  const std::string keyFile = store.path + "/key-" + key;
+  EXPECT_TRUE(exists(keyFile));
+  EXPECT_EQ(ztest::readFile(store.path + "/queries").size(), 1u);  // the first query confirmed it
+  broker::restoreDNS(*o);
+  EXPECT_FALSE(exists(keyFile));
+  EXPECT_TRUE(childrenOf(::getpid()).empty());
+}
+
+// Starts the verified core at `path` with a profile that makes it record
+// itself and exit; true when it ran.
+bool runVerified(const std::string& path, const broker::verifiedFile& v, const std::string& record) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  zguard::fd r(p[0]), w(p[1]);
+  broker::childSetup c;
+  c.Path = path;
+  c.Argv = {path, "run", "-config", "stdin:"};
+  c.Dir = broker::directoryOf(path);
+  c.Env = broker::prepare(*c.Dir);
+  c.In = r.n;
+  auto pid = broker::startCore(c, v);
+  r.reset();
+  if (!pid) return false;
+  zlines::writeAll(w.n, coreProfile(record, record + ".events", std::vector<std::string>{"x:0"}));
+  w.reset();
+  auto st = broker::reapChild(*pid);
+  return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+}
+
+// Whatever lies at the path when the core is started, the bytes that were
+// hashed are the ones that run.
+TEST(Verify, SwapAfterTheCheckNeverRuns) {
+  ztest::tempDir dir;
+  const std::string xray = dir.path + "/xray";
+  ztest::writeFile(xray, ztest::readFile(ztest::standinXray()), 0755);
+  const std::string expected = zdigest::digest(ztest::readFile(xray));
+  auto v = broker::verify(xray, expected);
+  ASSERT_TRUE(v);
+
+  const std::string marker = dir.path + "/swapped-ran";
+  ztest::writeFile(xray + ".new", "#!/bin/sh\ntouch " + marker + "\n", 0755);
+  ASSERT_EQ(::rename((xray + ".new").c_str(), xray.c_str()), 0);
+
+  const std::string record = dir.path + "/record";
+  ASSERT_TRUE(runVerified(xray, *v, record));
+  EXPECT_FALSE(exists(marker));
+  EXPECT_EQ(recordValues(record, "argv"), (std::vector<std::string>{xray, "run", "-config", "stdin:"}));
+  EXPECT_EQ(recordValues(record, "fd"), (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(Verify, DigestComparedExactly) {
+  ztest::tempDir dir;
+  const std::string f = dir.path + "/xray";
+  ztest::writeFile(f, "abc");
+  const std::string d = zdigest::digest("abc");
+  std::string upper = d;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(broker::verify(f, d));
+  EXPECT_FALSE(broker::verify(f, upper));
+  EXPECT_FALSE(broker::verify(f, d.substr(1)));
+  EXPECT_FALSE(broker::verify(dir.path + "/missing", d));
+  EXPECT_FALSE(broker::verify(dir.path, d));  // a directory cannot be read
+}
+
+TEST(Verify, UnexecutableCoreIsNotStarted) {
+  ztest::tempDir dir;
+  const std::string xray = dir.path + "/xray";
+  ztest::writeFile(xray, ztest::readFile(ztest::standinXray()), 0644);
+  auto v = broker::verify(xray, zdigest::digest(ztest::readFile(xray)));
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(runVerified(xray, *v, dir.path + "/record"));
+  EXPECT_TRUE(childrenOf(::getpid()).empty());
+}
+
+}  // namespace
