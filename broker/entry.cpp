@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view ticketMagic = "zavlen-v1:";
 constexpr std::string_view ticketPrefix = "zavlen-session-";
 constexpr std::size_t ticketSize = 74;
-constexpr std::size_t controlBuffer = 4 * 1024 * 1024;
+constexpr std::size_t controlBuffer = std::size_t{4} << 20;
 constexpr auto connectTimeout = std::chrono::seconds(3);
 constexpr auto handshakeTime = std::chrono::seconds(12);
 
@@ -251,7 +251,7 @@ int entry(int argc, char** argv) {
   holdStandardDescriptors();
   startDirectory();  // determined once, at start
   // A write to a peer that has gone fails with an error instead.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   try {
     handshakeAndServe(argc, argv);
   } catch (...) {

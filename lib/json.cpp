@@ -236,14 +236,15 @@ bool literal(detail::reader& r, std::string_view word) {
 }
 
 bool isObjectLevel(const detail::reader& r, int depth) {
-  return (r.Kinds[depth / 64] >> (depth % 64)) & 1;
+  return ((r.Kinds[depth / 64] >> (depth % 64)) & 1) != 0;
 }
 void markLevel(detail::reader& r, int depth, bool object) {
   std::uint64_t bit = std::uint64_t{1} << (depth % 64);
-  if (object)
+  if (object) {
     r.Kinds[depth / 64] |= bit;
-  else
+  } else {
     r.Kinds[depth / 64] &= ~bit;
+  }
 }
 
 }  // namespace
@@ -294,11 +295,12 @@ bool readInt(reader& r, std::int64_t& out) {
   }
   // A fraction or exponent does not fit an integer field, whatever its value.
   if (p < e && (*p == '.' || *p == 'e' || *p == 'E')) return false;
-  if (negative)
+  if (negative) {
     out = mag == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
                                            : -static_cast<std::int64_t>(mag);
-  else
+  } else {
     out = static_cast<std::int64_t>(mag);
+  }
   setPos(r, p);
   return true;
 }

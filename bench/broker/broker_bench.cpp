@@ -28,7 +28,7 @@ std::string bigProfile() {
                   R"("inbounds":[{"tag":"tun-in","protocol":"tun","settings":{"name":"utun9","mtu":1500}}],)"
                   R"("outbounds":[)";
   for (int i = 0; i < 400; ++i) {
-    if (i) p += ",";
+    if (i > 0) p += ",";
     p += R"({"tag":"proxy-)" + std::to_string(i) +
          R"(","protocol":"vless","settings":{"vnext":[{"address":"server)" + std::to_string(i) +
          R"(.example.net","port":443,"users":[{"id":"5f1c9a9e-3d2b-4c1e-9f3a-2b7c8d9e0f1a","encryption":"none","flow":"xtls-rprx-vision"}]}]},)"
@@ -54,7 +54,7 @@ BENCHMARK(acceptProfile);
 void allowedList(benchmark::State& state) {
   std::string list = "[";
   for (int i = 0; i < 500; ++i) {
-    if (i) list += ",";
+    if (i > 0) list += ",";
     list += "\"" + zdigest::digest(std::to_string(i)) + "\"";
   }
   list += "]";
@@ -70,13 +70,13 @@ const std::string& digestFilePath() {
     char tmpl[] = "/tmp/zavlen-bench-XXXXXX";
     int fd = ::mkstemp(tmpl);
     zguard::fd f(fd);
-    std::mt19937_64 rng(1);
+    std::mt19937_64 rng(1);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same file every run
     std::string chunk(1 << 20, '\0');
     for (std::size_t done = 0; done < fileSize; done += chunk.size()) {
       for (auto& c : chunk) c = static_cast<char>(rng());
       zlines::writeAll(fd, chunk);
     }
-    std::atexit([] { ::unlink(digestFilePath().c_str()); });
+    (void)std::atexit([] { ::unlink(digestFilePath().c_str()); });
     return std::string(tmpl);
   }();
   return path;

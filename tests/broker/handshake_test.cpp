@@ -177,7 +177,7 @@ TEST(Handshake, ListLineLimit) {
   // refused by its own limit); one byte more ends the broker while reading.
   for (std::size_t size : {std::size_t(4194303), std::size_t(4194304), std::size_t(0)}) {
     std::string line(size, ' ');
-    if (size) line[0] = '[';
+    if (size > 0) line[0] = '[';
     session s;
     ztest::startOptions o;
     ASSERT_TRUE(ztest::startBroker(s, l, line, o));

@@ -131,7 +131,7 @@ TEST(Paths, Clean) {
 std::string digestList(int n, char c = 'a') {
   std::string s = "[";
   for (int i = 0; i < n; ++i) {
-    if (i) s += ",";
+    if (i > 0) s += ",";
     std::string d = zdigest::digest(std::to_string(i));
     if (c != 'a') d[0] = c;
     s += "\"" + d + "\"";

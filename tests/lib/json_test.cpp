@@ -258,7 +258,7 @@ TEST(JsonSyntax, MutatedDocumentsStayConsistent) {
       R"([["a","b"],[],null,[-0,12]])",
   };
   const std::string alphabet = "{}[]:,\"\\ 0123456789-+.eEtrufalsn\xff\xc3\xa9\x01uD";
-  std::mt19937 rng(20240601);
+  std::mt19937 rng(20240601);  // NOLINT(cert-msc32-c,cert-msc51-cpp): repeatable cases
   for (const auto& seed : seeds) {
     for (int round = 0; round < 4000; ++round) {
       std::string doc = seed;
@@ -662,7 +662,7 @@ TEST(JsonTypes, LargeConfiguration) {
                     R"("settings":{"address":["198.18.0.1/15"],"mtu":1500}}],"outbounds":[)";
   std::size_t count = 0;
   while (doc.size() < (1u << 20) - 1000) {
-    if (count++) doc += ',';
+    if (count++ > 0) doc += ',';
     doc += R"({"protocol":"vless","tag":"p)" + std::to_string(count) +
            R"(","settings":{"vnext":[{"address":"a.example","port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"x\u00e9"}]}]},)"
            R"("streamSettings":{"network":"tcp","security":"reality","realitySettings":{"shortId":"6ba85179","spiderX":"/"}}})";

@@ -14,6 +14,7 @@ TEST(Signal, ClosesOnceAndReleasesEveryWaiter) {
   auto s = zsync::makeSignal();
   EXPECT_FALSE(zsync::given(s));
   std::vector<std::thread> waiters;
+  waiters.reserve(4);
   for (int i = 0; i < 4; ++i) waiters.emplace_back([s] { zsync::await(s); });
   zsync::give(s);
   zsync::give(s);  // a second close does nothing

@@ -146,7 +146,7 @@ session::~session() {
 std::string listFor(const std::vector<std::string>& profiles) {
   std::string s = "[";
   for (std::size_t i = 0; i < profiles.size(); ++i) {
-    if (i) s += ",";
+    if (i > 0) s += ",";
     s += "\"" + zdigest::digest(profiles[i]) + "\"";
   }
   return s + "]";
