@@ -12,6 +12,7 @@
 
 #include "broker.h"
 #include "json.h"
+#include "probe.h"
 
 namespace {
 
@@ -240,5 +241,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (zjson::wellFormed(in) != valid) std::abort();
   check<std::vector<std::string>>(in, valid, r.out);
   check<broker::profileShape>(in, valid, r.out);
+  check<zprobe::request>(in, valid, r.out);
   return 0;
 }

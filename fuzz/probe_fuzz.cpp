@@ -1,0 +1,81 @@
+// The probe's request reading and admission, `validName` and `public`,
+// against the rules written out plainly here. The request is run with index
+// 0, so nothing is ever resolved or contacted.
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "json.h"
+#include "probe.h"
+
+namespace {
+
+bool nameRule(std::string_view h) {
+  if (h.size() > 253 || h.find('.') == std::string_view::npos) return false;
+  std::string last(h.substr(h.rfind('.') + 1));
+  for (auto& c : last) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+  if (last == "local" || last == "localhost") return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = h.find('.', start);
+    std::string_view label = h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool publicRule(std::uint32_t a) {
+  struct prefix {
+    std::uint32_t net;
+    int bits;
+  } refused[] = {
+      {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},  {0xA9FE0000, 16},
+      {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC0586300, 24}, {0xC0A80000, 16},
+      {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24}, {0xE0000000, 4},  {0xF0000000, 4},
+  };
+  for (const auto& p : refused)
+    if ((a >> (32 - p.bits)) == (p.net >> (32 - p.bits))) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (zprobe::validName(in) != nameRule(in)) std::abort();
+  if (size >= 4) {
+    std::uint32_t a = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
+                      (std::uint32_t{data[2]} << 8) | data[3];
+    if (zprobe::isPublic(zprobe::ipv4(a)) != publicRule(a)) std::abort();
+  }
+  if (size >= 16) {
+    zprobe::ipAddress v6;
+    v6.Family = AF_INET6;
+    for (int i = 0; i < 16; ++i) v6.Bytes[i] = data[i];
+    if (zprobe::isPublic(v6)) std::abort();  // no IPv6 address is public
+  }
+
+  zprobe::request req;
+  if (!zjson::decode(in, req)) return 0;
+  // Admission: IDs of 1 to 128 bytes, the first of each ID only.
+  std::set<std::string> admitted;
+  for (const auto& t : req.Targets)
+    if (!t.ID.empty() && t.ID.size() <= 128) admitted.insert(t.ID);
+  req.Index = 0;
+  auto overall = zprobe::makeDeadline(zprobe::clock::now(), zprobe::overallLimit);
+  zprobe::resultMap m = zprobe::run(overall, req);
+  if (m.size() != admitted.size()) std::abort();
+  for (const auto& [id, v] : m)
+    if (admitted.count(id) == 0 || v.has_value()) std::abort();
+  std::string out = zprobe::formatResult(m);
+  if (out.empty() || out.back() != '\n' || !zjson::wellFormed(std::string_view(out).substr(0, out.size() - 1)))
+    std::abort();
+  return 0;
+}
