@@ -88,15 +88,10 @@ TEST(Handshake, LineOneIsTheTicketDigestAndLeadingZerosReachThePort) {
   ASSERT_TRUE(ztest::finish(s));
 
   // A port written with leading zeros reaches the same port.
-  auto lis = ztest::listenLoopback();
-  auto p = ztest::spawnProcess({l.broker, "000" + std::to_string(lis.port), l.ticket, zdigest::digest(list)}, {},
-                               l.dir.path);
-  pollfd pf{lis.fd.n, POLLIN, 0};
-  EXPECT_EQ(::poll(&pf, 1, 5000), 1);
-  zguard::fd c(::accept4(lis.fd.n, nullptr, nullptr, SOCK_CLOEXEC));
-  c.reset();
-  ASSERT_TRUE(ztest::waitExit(p, 10s));
-  EXPECT_TRUE(ztest::quietSuccess(p));
+  session z;
+  o.portPrefix = "000";
+  ASSERT_TRUE(ztest::startBroker(z, l, list, o));
+  EXPECT_TRUE(ztest::finish(z));
 }
 
 TEST(Handshake, UpperCaseCommitmentNeverMatches) {
@@ -122,14 +117,9 @@ TEST(Handshake, ListLineInPiecesTogetherWithAProfileAndWithCR) {
   } variants[] = {{list, true}, {list, false}, {list + "\r", false}};
   for (const auto& v : variants) {
     ztest::session s;
-    s.lis = ztest::listenLoopback();
-    s.proc = ztest::spawnProcess({l.broker, std::to_string(s.lis.port), l.ticket, zdigest::digest(v.listLine)}, {},
-                                 l.dir.path);
-    pollfd pf{s.lis.fd.n, POLLIN, 0};
-    ASSERT_EQ(::poll(&pf, 1, 5000), 1);
-    s.conn = zguard::fd(::accept4(s.lis.fd.n, nullptr, nullptr, SOCK_CLOEXEC));
-    s.reader = zlines::makeReader(s.conn.n, 1 << 20);
-    ASSERT_TRUE(ztest::readLine(s, 5s));
+    ztest::startOptions o;
+    o.sendList = false;
+    ASSERT_TRUE(ztest::startBroker(s, l, v.listLine, o));
     if (v.pieces) {
       std::string all = v.listLine + "\n";
       std::size_t third = all.size() / 3;
@@ -150,23 +140,16 @@ TEST(Handshake, ListLineInPiecesTogetherWithAProfileAndWithCR) {
 TEST(Handshake, SilentControllerIsDroppedAfterTwelveSeconds) {
   layout l;
   ztest::makeLayout(l);
-  auto lis = ztest::listenLoopback();
-  auto p = ztest::spawnProcess({l.broker, std::to_string(lis.port), l.ticket, zdigest::digest(list)}, {},
-                               l.dir.path);
-  pollfd pf{lis.fd.n, POLLIN, 0};
-  ASSERT_EQ(::poll(&pf, 1, 5000), 1);
-  zguard::fd c(::accept4(lis.fd.n, nullptr, nullptr, SOCK_CLOEXEC));
+  session s;
+  ztest::startOptions o;
+  o.sendList = false;
+  ASSERT_TRUE(ztest::startBroker(s, l, list, o));
   auto start = std::chrono::steady_clock::now();
-  ztest::session s;
-  s.conn = std::move(c);
-  s.reader = zlines::makeReader(s.conn.n, 1 << 16);
-  ASSERT_TRUE(ztest::readLine(s, 5s));
   ztest::sendRaw(s, "[\"");  // a start of line 2 that never ends
   EXPECT_TRUE(ztest::closesQuietly(s, 20s));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 11500ms);
   EXPECT_LE(took, 15s);
-  s.proc = p;
   EXPECT_TRUE(ztest::finish(s));
 }
 

@@ -169,7 +169,7 @@ bool startBroker(session& s, layout& l, const std::string& listLine, const start
   if (!opt.argv.empty()) {
     argv.insert(argv.end(), opt.argv.begin(), opt.argv.end());
   } else {
-    argv.push_back(std::to_string(s.lis.port));
+    argv.push_back(opt.portPrefix + std::to_string(s.lis.port));
     argv.push_back(l.ticket);
     argv.push_back(opt.commitment.value_or(zdigest::digest(listLine)));
   }
@@ -182,7 +182,7 @@ bool startBroker(session& s, layout& l, const std::string& listLine, const start
   auto first = readLine(s, 5s);
   if (!first) return false;
   s.firstLine = *first;
-  return sendLine(s, listLine);
+  return !opt.sendList || sendLine(s, listLine);
 }
 
 std::optional<std::string> readLine(session& s, ms timeout) {

@@ -93,9 +93,12 @@ struct startOptions {
   std::vector<std::string> env;          // the broker's whole environment
   std::optional<std::string> commitment; // default: digest of the list line
   std::vector<std::string> argv;         // replaces port, ticket, commitment when set
+  std::string portPrefix;                // written before the port number (e.g. "000")
+  bool sendList = true;                  // send the list line after line 1
 };
 // Starts the broker, accepts its connection and reads line 1 (kept in
-// `firstLine`). Returns false when no connection came within 5 s.
+// `firstLine`), then sends the list line unless told not to. Returns false
+// when no connection came within 5 s.
 bool startBroker(session& s, layout& l, const std::string& listLine, const startOptions& opt = {});
 // Reads the next line from the broker; empty on timeout, end or error.
 std::optional<std::string> readLine(session& s, ms timeout = 10s);
