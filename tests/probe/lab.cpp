@@ -115,7 +115,7 @@ sockaddr_in v4(const std::string& addr, std::uint16_t port) {
 }  // namespace
 
 zguard::fd listenIn(const netns& ns, const std::string& addr, std::uint16_t port) {
-  zguard::fd s = socketIn(ns, AF_INET, SOCK_STREAM);
+  zguard::fd s = socketIn(ns, AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
   int on = 1;
   ::setsockopt(s.n, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sa = v4(addr, port);

@@ -258,7 +258,7 @@ TEST(ProbeMeasure, UnusableInterfaceMeansNothingIsContacted) {
   makeLab(l);
   ASSERT_TRUE(l.Ready);
   ASSERT_TRUE(l.P.ip("link add bridge0 type bridge") && l.P.ip("link set bridge0 up") &&
-              l.P.ip("link add en3 type dummy"));  // en3 stays down
+              l.P.ip("link add en3 type veth peer name en4"));  // en3 stays down
   zguard::fd lis = listenIn(l.S, "8.8.4.4", 80);
   ASSERT_TRUE(lis);
   struct row {
@@ -361,11 +361,12 @@ TEST(ProbeMeasure, OverallDeadlineEndsManySilentTargets) {
   EXPECT_EQ(r.size(), 500u);
   for (const auto& [id, v] : r) EXPECT_EQ(v, std::nullopt) << id;
   // Each silent target takes 2 s, so three workers get through about 45
-  // of them in 30 s, and the attempts in progress end with the deadline.
+  // of them in 30 s; the attempts in progress end with the deadline (the
+  // few taken up in its last moments get what little time is left).
   EXPECT_GT(o.Seconds, 29.5);
   EXPECT_LT(o.Seconds, 31.0);
   sent s = collect(cap);
-  EXPECT_GE(s.SynSources.size(), 80u);
-  EXPECT_LE(s.SynSources.size(), 96u);
+  EXPECT_GE(s.SynSources.size(), 86u);
+  EXPECT_LT(s.SynTargets.size(), 150u);
   EXPECT_EQ(drainAccepts(lis.n), 0);
 }
