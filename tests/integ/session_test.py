@@ -1,0 +1,269 @@
+"""The reference controller's session logic, end to end against the test
+broker with the stand-in proxy core and system-configuration tool, and its
+own functions (ticket, compaction, acceptance precheck, result table)."""
+import json
+import os
+import re
+import signal
+import stat
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import common  # noqa: E402
+
+ctl = common.loadCtl()
+
+START = "2026/01/01 00:00:00 [Warning] core: Xray 1.8.24 started\n"
+
+
+def profile(**extra):
+    """An acceptable profile; `standin` steers the stand-in core."""
+    doc = {"log": {"access": "none", "loglevel": "warning"},
+           "inbounds": [{"protocol": "tun", "tag": "tun-in"}],
+           "outbounds": [{"protocol": "freedom"}]}
+    doc.update(extra)
+    return json.dumps(doc, indent=2)
+
+
+def writeFile(d, name, text):
+    path = os.path.join(d, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+class sessionRun:
+    def __init__(self, proc, out, err, store):
+        self.Code, self.Out, self.Err, self.Store = proc.returncode, out, err, store
+
+    def tags(self):
+        return [l[10:19].strip() for l in self.Out.splitlines() if l.startswith("[")]
+
+    def value(self, tag):
+        for l in self.Out.splitlines():
+            if l.startswith("[") and l[10:19].strip() == tag:
+                return l[20:]
+        return None
+
+    def storeEvents(self):
+        try:
+            with open(os.path.join(self.Store, "events")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+
+def session(test, d, files, *args, broker=None, core=None):
+    store = os.path.join(d, "store")
+    os.makedirs(store, exist_ok=True)
+    argv = [common.python(), common.CTL, "session", "--broker", broker or common.BROKER,
+            "--env", "ZAVLEN_TEST_STORE=" + store]
+    if core is not False:
+        argv += ["--core", core or common.CORE]
+    p = subprocess.run(argv + list(args) + list(files), capture_output=True, text=True, timeout=120)
+    return sessionRun(p, p.stdout, p.stderr, store)
+
+
+class leftovers:
+    """What a session must not leave behind."""
+
+    @staticmethod
+    def check(test, r):
+        ticket = r.value("ticket")
+        if ticket:
+            path = ticket.split(" ")[0]
+            test.assertFalse(os.path.exists(os.path.dirname(path)), "ticket directory left behind")
+        start = r.value("start")
+        core = os.path.dirname(start.split(" ")[0]) if start else ""
+        if os.path.basename(core).startswith("zavlen-ctl-core-"):
+            test.assertFalse(os.path.exists(core), "core directory left behind")
+        pid = r.value("pid")
+        if pid:
+            test.assertFalse(os.path.exists("/proc/%s" % pid.split()[-1]), "broker still running")
+        keys = [n for n in os.listdir(r.Store) if n.startswith("key-")]
+        test.assertEqual(keys, [], "DNS override left in the store")
+
+
+class EndToEnd(unittest.TestCase):
+    def test_profiles_run_in_turn_and_the_core_gets_the_compacted_line(self):
+        d = common.workDir(self)
+        rec = os.path.join(d, "record")
+        a = writeFile(d, "a.json", profile(standin={"record": rec}))
+        b = writeFile(d, "b.json", profile(note="second profile \t with  blanks"))
+        r = session(self, d, [a, b], "--hold", "0", "--run", "1", "--run", "b.json", "--run", "1")
+        self.assertEqual(r.Code, 0, r.Out)
+        self.assertEqual(r.Err, "", "the broker and the controller print nothing on stderr")
+        self.assertEqual(r.tags().count("<- ready"), 3, r.Out)
+        self.assertEqual(r.tags().count("<- idle"), 3, r.Out)
+        self.assertIn("exit status 0", r.value("exited"))
+        # The core got exactly the line whose digest was on the list.
+        with open(rec + ".stdin", "rb") as f:
+            got = f.read()
+        with open(a, "rb") as f:
+            want = ctl.compactJSON(f.read())
+        self.assertEqual(got, want)
+        self.assertNotIn(b"\n", got)
+        self.assertIn(ctl.hexDigest(want)[:12], r.value("profile"))
+        ev = r.storeEvents()
+        self.assertEqual(sum(e.startswith("add ") for e in ev), 3, ev)
+        self.assertEqual(sum(e.startswith("remove ") for e in ev), 3, ev)
+        leftovers.check(self, r)
+
+    def test_ctrl_c_sends_stop_and_waits_for_idle(self):
+        d = common.workDir(self)
+        events = os.path.join(d, "core-events")
+        a = writeFile(d, "a.json", profile(standin={"events": events}))
+        store = os.path.join(d, "store")
+        os.makedirs(store)
+        p = subprocess.Popen([common.python(), common.CTL, "session", "--broker", common.BROKER,
+                              "--core", common.CORE, "--env", "ZAVLEN_TEST_STORE=" + store, a],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        seen = []
+        for line in p.stdout:
+            seen.append(line)
+            if "press Ctrl-C" in line:
+                p.send_signal(signal.SIGINT)
+                break
+        rest, err = p.communicate(timeout=60)
+        r = sessionRun(p, "".join(seen) + rest, err, store)
+        self.assertEqual(r.Code, 0, r.Out + err)
+        tags = r.tags()
+        self.assertLess(tags.index("<- ready"), tags.index("-> stop"))
+        self.assertLess(tags.index("-> stop"), tags.index("<- idle"))
+        self.assertEqual(err, "")
+        with open(events) as f:
+            self.assertIn("core-sigterm", f.read())
+        leftovers.check(self, r)
+
+    def test_every_way_a_session_ends(self):
+        d = common.workDir(self)
+        good = writeFile(d, "good.json", profile())
+        two = writeFile(d, "two.json", json.dumps({"log": {"access": "none"}, "outbounds": [{}],
+                                                   "inbounds": [{"protocol": "tun"}, {"protocol": "tun"}]}))
+        early = writeFile(d, "early.json", profile(standin={"steps": ["x:1"]}))
+        ends = writeFile(d, "ends.json", profile(standin={"steps": ["1:" + START, "s:200", "x:0"]}))
+        silent = writeFile(d, "silent.json", profile(standin={"steps": ["s:60000"]}))
+        other = writeFile(d, "other-core", "#!/bin/sh\nexit 0\n")
+        os.chmod(other, 0o755)
+        # A peer that connects but cannot show the ticket digest.
+        fake = writeFile(d, "fake-broker", "#!%s\nimport socket, sys\n"
+                         "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                         "c.sendall(b'0' * 64 + b'\\n')\nc.recv(1)\n" % common.python())
+        os.chmod(fake, 0o755)
+        cases = [
+            # name, files, args, keyword args, exit status, tag, words in the message
+            ("unlisted profile", [good], ["--unlisted", good + ".copy", "--run", "2"], {}, 3, "refused",
+             "not on the list"),
+            ("listed but unacceptable", [two], ["--no-precheck", "--hold", "0"], {}, 3, "refused", "acceptance"),
+            ("precheck stops it locally", [two], [], {}, 2, "error", "2 inbounds"),
+            ("core ends before its start line", [early], ["--hold", "0"], {}, 7, "<- idle", "without ready"),
+            ("core ends after ready", [ends], ["--hold", "30"], {}, 8, "<- idle", "by itself"),
+            ("no answer in time", [silent], ["--ready-timeout", "1"], {}, 5, "timeout", "neither ready nor idle"),
+            ("core refused by its digest", [good], ["--hold", "0"], {"core": other}, 7, "<- idle", "refused (digest)"),
+            ("not a broker", [good], [], {"broker": "/bin/true", "core": False}, 4, "gone", "without connecting"),
+            ("wrong ticket digest", [good], [], {"broker": fake, "core": False}, 6, "handshake", "did not read"),
+        ]
+        with open(good + ".copy", "w") as f:
+            f.write(profile(note="not listed"))
+        for name, files, args, kw, code, tag, words in cases:
+            with self.subTest(name):
+                r = session(self, d, files, *args, **kw)
+                self.assertEqual(r.Code, code, r.Out + r.Err)
+                self.assertIn(words, r.value(tag) or "", r.Out)
+                self.assertEqual(r.Err, "")
+                if name == "precheck stops it locally":
+                    self.assertNotIn("start", r.tags())
+                leftovers.check(self, r)
+
+    def test_precheck_agrees_with_the_broker(self):
+        # Each document goes through the real broker with the precheck off:
+        # the broker's verdict (ready, or the close) must be the precheck's.
+        d = common.workDir(self)
+        tun = [{"protocol": "tun"}]
+        out = [{}]
+        docs = [
+            {"log": {"access": "none"}, "inbounds": tun, "outbounds": out},
+            {"LOG": {"Access": "none"}, "Inbounds": [{"PROTOCOL": "tun"}], "OUTBOUNDS": [None]},
+            {"log": {"access": "none", "error": ""}, "inbounds": tun, "outbounds": out, "extra": {"x": [1]}},
+            {"log": {"access": "none", "error": None}, "inbounds": tun, "outbounds": out},
+            {"log": {"access": "none", "error": "/var/log/x"}, "inbounds": tun, "outbounds": out},
+            {"log": {"access": "None"}, "inbounds": tun, "outbounds": out},
+            {"log": {"access": "none"}, "inbounds": [{"protocol": "TUN"}], "outbounds": out},
+            {"log": {"access": "none"}, "inbounds": tun, "outbounds": []},
+            {"log": {"access": "none"}, "inbounds": tun, "outbounds": None},
+            {"log": {"access": "none"}, "inbounds": tun},
+            {"log": {"access": "none"}, "inbounds": [{"protocol": 1}], "outbounds": out},
+            {"log": {"access": "none"}, "inbounds": {"protocol": "tun"}, "outbounds": out},
+            None,
+            [1],
+        ]
+        texts = [json.dumps(x) for x in docs]
+        # Repeated members: the later one wins; a repeated object changes
+        # only what it names; null leaves a text unchanged.
+        texts += [
+            '{"log":{"access":"none"},"inbounds":[{"protocol":"tun"}],"inbounds":[],"outbounds":[{}]}',
+            '{"log":{"access":"none"},"Log":{"error":""},"inbounds":[{"protocol":"tun"}],"outbounds":[{}]}',
+            '{"log":{"access":"none","access":null},"inbounds":[{"protocol":"tun"}],"outbounds":[{}]}',
+            '{"log":{"access":"none"},"inbounds":[{"protocol":"tun"}],"outbounds":[{}]} {}',
+        ]
+        for i, text in enumerate(texts):
+            with self.subTest(text):
+                path = writeFile(d, "p%d.json" % i, text)
+                with open(path, "rb") as f:
+                    verdict = ctl.profileProblem(ctl.compactJSON(f.read()))
+                r = session(self, d, [path], "--no-precheck", "--hold", "0")
+                self.assertEqual(r.Code, 0 if verdict is None else 3, "precheck: %s\n%s" % (verdict, r.Out))
+
+
+class Functions(unittest.TestCase):
+    def test_ticket(self):
+        directory, path, content = ctl.makeTicket()
+        try:
+            self.assertEqual(stat.S_IMODE(os.stat(directory).st_mode), 0o700)
+            st = os.lstat(path)
+            self.assertTrue(stat.S_ISREG(st.st_mode))
+            self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+            self.assertTrue(os.path.basename(path).startswith("zavlen-session-"))
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), content)
+            self.assertRegex(content, rb"\Azavlen-v1:[0-9a-f]{64}\Z")
+            other, _, again = ctl.makeTicket()
+            ctl.removeTree(other)
+            self.assertNotEqual(content, again)
+        finally:
+            ctl.removeTree(directory)
+        self.assertFalse(os.path.exists(directory))
+
+    def test_compaction_keeps_strings(self):
+        cases = [
+            (b'{\n  "a" : [ 1 ,\t2 ]\r\n}\n', b'{"a":[1,2]}'),
+            (b'{"s": "two  blanks\\n and \\" quote " }', b'{"s":"two  blanks\\n and \\" quote "}'),
+            (b'{"s": "back\\\\" , "t" : " x "}', b'{"s":"back\\\\","t":" x "}'),
+            (b'{"a":1,"a":2}', b'{"a":1,"a":2}'),
+        ]
+        for raw, want in cases:
+            self.assertEqual(ctl.compactJSON(raw), want)
+
+    def test_list_line_limits(self):
+        d = ["%064x" % i for i in range(500)]
+        line = ctl.listLine(d)
+        self.assertEqual(len(line), 33501)
+        self.assertEqual(json.loads(line), d)
+        for bad in ([], d + ["%064x" % 500]):
+            with self.assertRaises(ValueError):
+                ctl.listLine(bad)
+
+    def test_result_table_sorts_nulls_last(self):
+        targets = [{"id": i, "host": "h", "port": 1} for i in ("slow", "none", "fast", "", "fast", "mid")]
+        rows, skipped = ctl.resultTable(targets, {"slow": 40, "none": None, "fast": 3, "mid": 12})
+        self.assertEqual([r[0] for r in rows], ["fast", "mid", "slow", "none"])
+        self.assertEqual([t["id"] for t in skipped], ["", "fast"])
+
+
+if __name__ == "__main__":
+    for f in (common.BROKER, common.CORE, common.SCUTIL):
+        if not os.path.exists(f):
+            sys.exit("missing %s: build first" % f)
+    unittest.main(verbosity=2)
