@@ -1,7 +1,10 @@
 // The runner and the DNS override end to end: the real test broker, the
 // stand-in core and the stand-in system-configuration tool, over a loopback
 // control channel.
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "digest.h"
 #include "rig.h"
 
 namespace {
@@ -101,6 +105,52 @@ TEST(Run, CoreSeesExactlyWhatTheInvocationGives) {
   EXPECT_EQ(recordValues(rec, "pgid"), std::vector<std::string>{std::to_string(::getpgid(r.s.proc.pid))});
   EXPECT_EQ(ztest::readFile(rec + ".stdin"), r.profiles[0]);
 
+  ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+// Started with 0, 1 and 2 closed, the broker puts the null device there
+// first, so none of its pipes takes those numbers and the core still gets
+// its own input and output.
+TEST(Run, BrokerStartedWithStandardDescriptorsClosed) {
+  rig r;
+  r.add(std::nullopt);
+  const std::string list = ztest::listFor(r.profiles);
+  r.s.lay = &r.lay;
+  r.s.lis = ztest::listenLoopback();
+  std::vector<std::string> args = {r.lay.broker, std::to_string(r.s.lis.port), r.lay.ticket, zdigest::digest(list)};
+  std::vector<std::string> env = {"ZAVLEN_TEST_STORE=" + r.store.path};
+  std::vector<char*> av, ev;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int n = 0; n < 3; ++n) posix_spawn_file_actions_addclose(&fa, n);
+  int rc = posix_spawn(&r.s.proc.pid, av[0], &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0);
+  r.s.proc.outPath = r.s.proc.errPath = "/dev/null";
+  pollfd pf{r.s.lis.fd.n, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 5000), 1);
+  r.s.conn = zguard::fd(::accept4(r.s.lis.fd.n, nullptr, nullptr, SOCK_CLOEXEC));
+  r.s.reader = zlines::makeReader(r.s.conn.n, 1 << 20);
+  ASSERT_TRUE(ztest::readLine(r.s, 5s));
+  ASSERT_TRUE(ztest::sendLine(r.s, list));
+
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  for (int n = 0; n < 3; ++n) {
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(r.s.proc.pid) + "/fd/" + std::to_string(n));
+    EXPECT_EQ(target, "/dev/null") << n;
+  }
+  auto ids = recordValues(r.records[0], "fdid");
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[1].substr(2), ids[2].substr(2));
+  EXPECT_NE(ids[0].substr(2), ids[1].substr(2));
+  EXPECT_EQ(recordValues(r.records[0], "fd"), (std::vector<std::string>{"0", "1", "2"}));
   ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_TRUE(ztest::finish(r.s));
