@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,9 +232,11 @@ outcome runProbe(const netns* ns, const std::vector<std::string>& args, const st
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage use{};
+  while (::wait4(pid, &status, 0, &use) < 0 && errno == EINTR) {
   }
   o.Status = status;
+  o.MaxRSSKiB = use.ru_maxrss;
   o.Seconds = std::chrono::duration<double>(clock::now() - start).count();
   return o;
 }

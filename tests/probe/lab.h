@@ -69,6 +69,7 @@ struct outcome {
   std::string Out, Err;
   int Status = -1;
   double Seconds = 0;
+  long MaxRSSKiB = 0;  // of the process (ip netns exec, then the probe)
 };
 std::string probePath();
 outcome runProbe(const netns* ns, const std::vector<std::string>& args, const std::string& input);

@@ -1,0 +1,155 @@
+// What a measurement costs (run as root; needs network namespaces):
+// - one connect as the probe makes it (non-blocking, bound to en0, poll)
+//   beside a plain blocking connect() in the same namespace;
+// - the real probe measuring 500 targets that answer at once, against the
+//   lower bound of 500 x 3 plain connects shared by three workers, and the
+//   peak resident size of the process.
+// Figures are reported, never asserted.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "lab.h"
+#include "probe.h"
+
+namespace {
+
+using zlab::clock;
+
+// One lab for the whole run, with a listener on 8.8.4.4:80 in the server
+// namespace.
+struct bench {
+  zlab::lab Lab;
+  zguard::fd Listener;
+  bool Ready = false;
+};
+
+bench& theBench() {
+  // Removed with its namespaces when the program ends.
+  static bench b;
+  static bool made = [] {
+    if (!zlab::unavailable().empty()) return false;
+    zlab::makeLab(b.Lab);
+    b.Listener = zlab::listenIn(b.Lab.S, "8.8.4.4", 80);
+    b.Ready = b.Lab.Ready && b.Listener;
+    return true;
+  }();
+  (void)made;
+  return b;
+}
+
+// Runs the calling thread inside the probe's namespace until it goes.
+struct inNamespace {
+  zguard::fd Home;
+  explicit inNamespace(const zlab::netns& ns) : Home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    zguard::fd target(::open(("/run/netns/" + ns.Name).c_str(), O_RDONLY | O_CLOEXEC));
+    ::setns(target.n, CLONE_NEWNET);
+  }
+  ~inNamespace() { ::setns(Home.n, CLONE_NEWNET); }
+};
+
+sockaddr_in server() {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(80);
+  ::inet_pton(AF_INET, "8.8.4.4", &sa.sin_addr);
+  return sa;
+}
+
+void BM_ConnectAsProbe(benchmark::State& state) {
+  bench& b = theBench();
+  if (!b.Ready) {
+    state.SkipWithError("needs root and network namespaces");
+    return;
+  }
+  auto addr = zprobe::parseIP("8.8.4.4");
+  double total = 0;
+  int i = 0;
+  {
+    inNamespace here(b.Lab.P);
+    for (auto _ : state) {
+      auto d = zprobe::connectOnce(*addr, 80, b.Lab.En0, clock::now() + std::chrono::seconds(1));
+      if (!d) {
+        state.SkipWithError("connect failed");
+        break;
+      }
+      total += std::chrono::duration<double, std::micro>(*d).count();
+      if (++i % 512 == 0) zlab::drainAccepts(b.Listener.n);
+    }
+  }
+  zlab::drainAccepts(b.Listener.n);
+  state.counters["elapsed_us"] = benchmark::Counter(total / (i ? i : 1));
+}
+BENCHMARK(BM_ConnectAsProbe)->Iterations(2000)->UseRealTime();
+
+double plainConnectMicros(bench& b, int count) {
+  inNamespace here(b.Lab.P);
+  sockaddr_in sa = server();
+  auto start = clock::now();
+  for (int i = 0; i < count; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::close(s);
+    if ((i + 1) % 512 == 0) zlab::drainAccepts(b.Listener.n);
+  }
+  zlab::drainAccepts(b.Listener.n);
+  return std::chrono::duration<double, std::micro>(clock::now() - start).count() / count;
+}
+
+void BM_PlainConnect(benchmark::State& state) {
+  bench& b = theBench();
+  if (!b.Ready) {
+    state.SkipWithError("needs root and network namespaces");
+    return;
+  }
+  double us = 0;
+  for (auto _ : state) us = plainConnectMicros(b, 2000);
+  state.counters["elapsed_us"] = benchmark::Counter(us);
+}
+BENCHMARK(BM_PlainConnect)->Iterations(1)->UseRealTime();
+
+void BM_Measure500(benchmark::State& state) {
+  bench& b = theBench();
+  if (!b.Ready) {
+    state.SkipWithError("needs root and network namespaces");
+    return;
+  }
+  std::vector<zlab::target> targets;
+  for (int i = 0; i < 500; ++i) targets.push_back({"t" + std::to_string(i), "8.8.4.4", 80});
+  std::string req = zlab::requestText(b.Lab.En0, targets);
+  double wall = 0;
+  long rss = 0;
+  std::int64_t maxReported = 0;
+  for (auto _ : state) {
+    zlab::outcome o = zlab::runProbe(&b.Lab.P, {"measure"}, req);
+    zlab::drainAccepts(b.Listener.n);
+    auto r = zlab::parseResults(o.Out);
+    if (!r || r->size() != 500) {
+      state.SkipWithError("probe gave no full result");
+      return;
+    }
+    for (const auto& [id, v] : *r) maxReported = std::max(maxReported, v.value_or(-1));
+    wall = o.Seconds;
+    rss = std::max(rss, o.MaxRSSKiB);
+  }
+  double plain = plainConnectMicros(b, 1500);
+  // The same command with a trivial program: what `ip netns exec` itself
+  // contributes to the peak size.
+  zlab::outcome base = zlab::runProbe(&b.Lab.P, {"no-such-command"}, "");
+  state.counters["wall_ms"] = wall * 1e3;
+  state.counters["lower_bound_ms"] = 500.0 * 3 * plain / 3 / 1e3;
+  state.counters["peak_rss_MiB"] = rss / 1024.0;
+  state.counters["exec_only_rss_MiB"] = base.MaxRSSKiB / 1024.0;
+  state.counters["max_reported_ms"] = static_cast<double>(maxReported);
+}
+BENCHMARK(BM_Measure500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
