@@ -24,6 +24,14 @@ namespace {
     if (!why.empty()) GTEST_SKIP() << "network namespace tests skipped: " << why; \
   } while (0)
 
+// ThreadSanitizer waits a second at exit while other threads still run, as
+// the abandoned resolver thread does.
+#if defined(__SANITIZE_THREAD__)
+constexpr double exitAllowance = 1.0;
+#else
+constexpr double exitAllowance = 0.0;
+#endif
+
 bool quietExit(const outcome& o) { return WIFEXITED(o.Status) && WEXITSTATUS(o.Status) == 0 && o.Err.empty(); }
 
 std::optional<std::int64_t> valueOf(const results& r, const std::string& id) {
@@ -217,7 +225,7 @@ TEST(ProbeMeasure, SilentResolverEndsWithTheBudget) {
   EXPECT_GE(s.DnsQueries, 1);
   EXPECT_TRUE(s.SynSources.empty());
   EXPECT_GT(o.Seconds, 2.9);
-  EXPECT_LT(o.Seconds, 4.0);
+  EXPECT_LT(o.Seconds, 4.0 + exitAllowance);
 }
 
 TEST(ProbeMeasure, NonPublicTargetsAreNeverContacted) {
