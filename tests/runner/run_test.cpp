@@ -160,6 +160,7 @@ TEST(Run, CoreEndingByItselfGivesIdleUnasked) {
   rig r;
   r.add(std::vector<std::string>{"1:" + startLine, "s:300", "x:0"});
   r.add(std::vector<std::string>{"1:almost there\n", "x:3"});  // ends before its start line
+  r.add(std::vector<std::string>{"L:70000", "F:4000000", "x:0"});
   ASSERT_TRUE(r.start());
   const std::string key = r.key();
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
@@ -170,8 +171,13 @@ TEST(Run, CoreEndingByItselfGivesIdleUnasked) {
 
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[1]));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
+
+  // After a line too long to take, the rest of the output is still read, so
+  // a core that keeps writing is never stalled and ends by itself.
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[2]));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
   auto ev = r.eventLines();
-  EXPECT_EQ(countOf(ev, "core-sigterm"), 0);  // neither was signalled
+  EXPECT_EQ(countOf(ev, "core-sigterm"), 0);  // none was signalled
   EXPECT_EQ(countOf(ev, "add " + key), 1);
   EXPECT_TRUE(ztest::finish(r.s));
 }
@@ -314,6 +320,35 @@ TEST(Dns, ConfirmationSchedule) {
     ASSERT_EQ(line, "idle");
     EXPECT_FALSE(exists(r.keyFile()));
     EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
+    EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+    EXPECT_TRUE(ztest::finish(r.s));
+  }
+}
+
+// Stop or the core's end while the override is being confirmed (the first
+// five queries fail here): it is noticed right after, the override is
+// removed again and no "ready" is written.
+TEST(Dns, StopOrCoreEndDuringConfirmation) {
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "core ends");
+    rig r;
+    if (stop) {
+      r.add(std::nullopt);
+    } else {
+      r.add(std::vector<std::string>{"1:" + startLine, "s:100", "x:0"});
+    }
+    ASSERT_TRUE(r.start({"ZAVLEN_TEST_SCUTIL_FAIL=5"}));
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    ASSERT_TRUE(waitForFile(r.keyFile(), 10s));  // published, not yet confirmed
+    if (stop) {
+      ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+    }
+    ASSERT_EQ(ztest::readLine(r.s), "idle");
+    EXPECT_EQ(r.queries(), 6);  // the schedule ran to its confirmation
+    EXPECT_FALSE(exists(r.keyFile()));
+    auto ev = r.eventLines();
+    EXPECT_EQ(countOf(ev, "core-sigterm"), stop ? 1 : 0);
+    EXPECT_EQ(countOf(ev, "remove " + r.key()), 1);
     EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
     EXPECT_TRUE(ztest::finish(r.s));
   }
