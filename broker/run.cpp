@@ -199,7 +199,7 @@ void watchOutput(zguard::fd out, coreProcess& proc, zsync::notice started, zsync
   // Whatever ended the line reading, the rest is read and dropped so that
   // the core never blocks on a full pipe.
   for (;;) {
-    ssize_t n = ::read(out.n, r.buf.data(), r.buf.size());
+    ssize_t n = ::read(out.n, r.buf.get(), r.capacity);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
   }

@@ -17,7 +17,8 @@ namespace zlines {
 reader makeReader(int fd, std::size_t capacity) {
   reader r;
   r.fd = fd;
-  r.buf.resize(capacity);
+  r.buf.reset(new char[capacity]);  // NOLINT(cppcoreguidelines-owning-memory): uninitialised on purpose
+  r.capacity = capacity;
   return r;
 }
 
@@ -42,7 +43,7 @@ bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline) {
 status readLine(reader& r, std::string_view& out) {
   std::size_t scanned = r.start;
   for (;;) {
-    const char* base = r.buf.data();
+    const char* base = r.buf.get();
     const void* nl = std::memchr(base + scanned, '\n', r.end - scanned);
     if (nl != nullptr) {
       std::size_t pos = static_cast<const char*>(nl) - base;
@@ -51,22 +52,22 @@ status readLine(reader& r, std::string_view& out) {
       return status::line;
     }
     scanned = r.end;
-    if (r.start > 0 && r.end == r.buf.size()) {
+    if (r.start > 0 && r.end == r.capacity) {
       // Move the partial line to the front to make room.
-      std::memmove(r.buf.data(), base + r.start, r.end - r.start);
+      std::memmove(r.buf.get(), base + r.start, r.end - r.start);
       r.end -= r.start;
       scanned -= r.start;
       r.start = 0;
     }
-    if (r.end == r.buf.size()) return status::tooLong;
+    if (r.end == r.capacity) return status::tooLong;
     if (r.deadline && !readableBefore(r.fd, *r.deadline)) return status::error;
     ssize_t n;
     do {
-      n = ::read(r.fd, r.buf.data() + r.end, r.buf.size() - r.end);
+      n = ::read(r.fd, r.buf.get() + r.end, r.capacity - r.end);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return status::error;
     if (n == 0) {
-      out = std::string_view(r.buf.data() + r.start, r.end - r.start);
+      out = std::string_view(r.buf.get() + r.start, r.end - r.start);
       r.start = r.end;
       return status::end;
     }

@@ -4,15 +4,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace zlines {
 
 struct reader {
   int fd = -1;
-  std::vector<char> buf;  // capacity fixed at creation
+  // Allocated once and left uninitialised: only the part that input has
+  // reached ever occupies memory.
+  std::unique_ptr<char[]> buf;
+  std::size_t capacity = 0;
   std::size_t start = 0;  // first unread byte
   std::size_t end = 0;    // one past the last buffered byte
   // When set, a read that would wait past this moment fails instead.

@@ -97,6 +97,8 @@ process spawnProcess(const std::vector<std::string>& argv, const std::vector<std
   posix_spawn_file_actions_addopen(&fa, 1, p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // Nothing the test runner left open without close-on-exec reaches it.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> av, ev;
   for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
@@ -165,7 +167,8 @@ std::string profileWith(std::string_view extra) {
 bool startBroker(session& s, layout& l, const std::string& listLine, const startOptions& opt) {
   s.lay = &l;
   s.lis = listenLoopback();
-  std::vector<std::string> argv{l.broker};
+  std::vector<std::string> argv = opt.wrapper;
+  argv.push_back(l.broker);
   if (!opt.argv.empty()) {
     argv.insert(argv.end(), opt.argv.begin(), opt.argv.end());
   } else {

@@ -95,6 +95,7 @@ struct startOptions {
   std::vector<std::string> argv;         // replaces port, ticket, commitment when set
   std::string portPrefix;                // written before the port number (e.g. "000")
   bool sendList = true;                  // send the list line after line 1
+  std::vector<std::string> wrapper;      // a command that execs the broker (e.g. prlimit)
 };
 // Starts the broker, accepts its connection and reads line 1 (kept in
 // `firstLine`), then sends the list line unless told not to. Returns false
