@@ -107,10 +107,12 @@ std::optional<verifiedFile> verify(const std::string& path, const std::string& e
 void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verifiedFile& exe,
          const std::string& profile);
 
-// ---- platform_*.cpp ---------------------------------------------------
-// Captured once at start: the path the program was started under (as given
-// to exec, possibly relative) and the initial working directory.
-std::optional<std::string> startPath();
+// The initial working directory, determined once at start.
 std::optional<std::string> startDirectory();
+
+// ---- platform_*.cpp ---------------------------------------------------
+// The path the program was started under, as given to exec (possibly
+// relative, not resolved through symbolic links).
+std::optional<std::string> startPath();
 
 }  // namespace broker

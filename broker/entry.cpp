@@ -112,6 +112,20 @@ std::optional<std::uint16_t> parsePort(std::string_view arg) {
   return static_cast<std::uint16_t>(v);
 }
 
+std::optional<std::string> startDirectory() {
+  // Determined once: the first call comes at start, before anything could
+  // change it.
+  static const std::optional<std::string> dir = []() -> std::optional<std::string> {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+      if (errno != ERANGE || buf.size() > (1u << 20)) return std::nullopt;
+      buf.resize(buf.size() * 2);
+    }
+    return std::string(buf.data());
+  }();
+  return dir;
+}
+
 std::optional<arguments> parseArguments(int argc, const char* const* argv) {
   if (argc != 4) return std::nullopt;
   auto port = parsePort(argv[1]);

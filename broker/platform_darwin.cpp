@@ -25,15 +25,6 @@ std::optional<std::string> startPath() {
   return std::string(buf.data());
 }
 
-std::optional<std::string> startDirectory() {
-  static const std::optional<std::string> dir = []() -> std::optional<std::string> {
-    char buf[MAXPATHLEN];
-    if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
-    return std::string(buf);
-  }();
-  return dir;
-}
-
 std::vector<std::string> prepare(const std::string& workDir) {
   return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/empty", "XRAY_LOCATION_ASSET=" + workDir};
 }
