@@ -3,6 +3,7 @@
 // removed by ending that process.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,15 +25,15 @@ constexpr std::size_t queryOutputLimit = 1 << 20;
 // tool exited with status 0 and printed the resolver address anywhere.
 bool confirmed(const std::string& tool, const std::string& key) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  if (!makePipe(p)) return false;
   zguard::fd inRead(p[0]), inWrite(p[1]);
   // The command is far below the pipe's capacity, so it is written before
   // the start and the input is complete at once.
   if (!zlines::writeAll(inWrite.n, "show " + key + "\n")) return false;
   inWrite.reset();
-  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  if (!makePipe(p)) return false;
   zguard::fd outRead(p[0]), outWrite(p[1]);
-  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  if (!makePipe(p)) return false;
   zguard::fd errRead(p[0]), errWrite(p[1]);
 
   childSetup c;
@@ -47,13 +48,24 @@ bool confirmed(const std::string& tool, const std::string& key) {
   errWrite.reset();
   if (!pid) return false;
 
-  // Both outputs are read until their ends; the error output is dropped.
+  // Both outputs are read until their ends, the error output dropped; a
+  // tool that takes longer than the query limit is killed and collected.
+  const auto limit = std::chrono::steady_clock::now() + dnsQueryLimit;
+  auto left = [&] {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    return ms.count() < 0 ? std::chrono::milliseconds(0) : ms;
+  };
   std::string out;
   char buf[4096];
   pollfd pf[2] = {{outRead.n, POLLIN, 0}, {errRead.n, POLLIN, 0}};
   int open = 2;
+  bool late = false;
   while (open > 0) {
-    int n = ::poll(pf, 2, -1);
+    int n = ::poll(pf, 2, static_cast<int>(left().count()));
+    if (n == 0) {
+      late = true;
+      break;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -72,8 +84,15 @@ bool confirmed(const std::string& tool, const std::string& key) {
   }
   outRead.reset();
   errRead.reset();
-  auto st = reapChild(*pid);
-  return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0 && out.find(tunnelResolver) != std::string::npos;
+  std::optional<int> st;
+  if (!late) st = reapWithin(*pid, left());
+  if (!st) {
+    // Not collected yet, so the process id is still this child's.
+    ::kill(*pid, SIGKILL);
+    reapChild(*pid);
+    return false;
+  }
+  return WIFEXITED(*st) && WEXITSTATUS(*st) == 0 && out.find(tunnelResolver) != std::string::npos;
 }
 
 // The pause between queries is part of the schedule itself: a timed wait
@@ -101,7 +120,7 @@ std::string publishingInput(const std::string& key) {
 std::optional<dnsOverride> setupDNS(const std::string& tool) {
   const std::string key = dnsKey();
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  if (!makePipe(p)) return std::nullopt;
   zguard::fd inRead(p[0]), inWrite(p[1]);
   childSetup c;
   c.Path = tool;
@@ -128,7 +147,10 @@ std::optional<dnsOverride> setupDNS(const std::string& tool) {
 
 void restoreDNS(dnsOverride& o) {
   o.Input.reset();
-  if (o.Pid > 0) reapChild(o.Pid);
+  if (o.Pid > 0 && !reapWithin(o.Pid, dnsToolEndLimit)) {
+    ::kill(o.Pid, SIGKILL);
+    reapChild(o.Pid);
+  }
   o.Pid = -1;
 }
 

@@ -1,6 +1,8 @@
 // macOS steps of the broker.
 #include <libproc.h>
+#include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <sys/event.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/param.h>
@@ -23,6 +25,38 @@ std::optional<std::string> startPath() {
   std::vector<char> buf(size + 1, '\0');
   if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
   return std::string(buf.data());
+}
+
+bool makePipe(int fds[2]) {
+  // No pipe2 here: the flag is set right after. Children are started with
+  // POSIX_SPAWN_CLOEXEC_DEFAULT, so none can inherit an end in between.
+  if (::pipe(fds) != 0) return false;
+  if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit) {
+  // A kqueue process filter reports the child's exit.
+  zguard::fd kq(::kqueue());
+  if (!kq) return reapChild(pid);
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (::kevent(kq.n, &change, 1, nullptr, 0, nullptr) != 0) return reapChild(pid);  // already gone
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::nanoseconds(0);
+    timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    struct kevent ev;
+    int n = ::kevent(kq.n, nullptr, 0, &ev, 1, &ts);
+    if (n > 0) return reapChild(pid);
+    if (n == 0) return std::nullopt;
+    if (errno != EINTR) return reapChild(pid);
+  }
 }
 
 std::vector<std::string> prepare(const std::string& workDir) {

@@ -239,9 +239,9 @@ void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verif
   c.Env = prepare(dir);
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (!makePipe(fds)) return;
   zguard::fd outRead(fds[0]), outWrite(fds[1]);
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (!makePipe(fds)) return;
   zguard::fd inRead(fds[0]), inWrite(fds[1]);
 
   if (zsync::given(stop)) return;

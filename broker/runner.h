@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ std::optional<pid_t> spawnChild(const childSetup& c);
 std::optional<int> reapChild(pid_t pid);
 
 // ---- platform_*.cpp ---------------------------------------------------
+// A pipe whose two ends are close-on-exec.
+bool makePipe(int fds[2]);
+
+// Waits up to `limit` for the child to end and collects its exit (the wait
+// status); nothing when it is still running then (it is not collected).
+std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit);
+
 // The proxy core's environment: exactly three entries, in this order.
 std::vector<std::string> prepare(const std::string& workDir);
 
@@ -86,11 +94,18 @@ struct dnsOverride {
 std::optional<dnsOverride> setupDNS(const std::string& tool);
 inline std::optional<dnsOverride> setupDNS() { return setupDNS(scutilPath()); }
 
-// Removes the override: closes the tool's input and waits for its end.
+// Removes the override: closes the tool's input and waits for its end; a
+// tool that has not ended 4 s later is killed (which ends its temporary key
+// as well) and collected.
 void restoreDNS(dnsOverride& o);
 
 // The confirmation schedule.
 inline constexpr int dnsQueries = 12;
 inline constexpr int dnsPauseMs = 90;
+// A query that has not ended after this long is killed and counts as not
+// confirmed; the tool answers in milliseconds, and one that hangs must not
+// hold the run (and the broker) forever.
+inline constexpr auto dnsQueryLimit = std::chrono::seconds(1);
+inline constexpr auto dnsToolEndLimit = std::chrono::seconds(4);
 
 }  // namespace broker

@@ -175,3 +175,65 @@ TEST(Faults, FewDescriptorsWhileARunStarts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Faults, CoreClosesItsInputAtOnce) {
+  // The core stops reading at once while most of the profile is still to be
+  // fed: the feeding fails quietly and the run goes on.
+  rig r;
+  std::string standin = "\"standin\":{\"closeInput\":true,\"record\":" + jsonQuote(r.store.path + "/record.0") +
+                        ",\"events\":" + jsonQuote(r.events()) + "}";
+  std::string profile = "{" + standin + "," + ztest::profileWith("\"pad\":\"" + std::string(900000, 'p') + "\"").substr(1);
+  r.profiles.push_back(profile);
+  r.records.push_back(r.store.path + "/record.0");
+  ASSERT_TRUE(r.start());
+  ztest::sendLine(r.s, profile);
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  pid_t core = corePid(r.records[0]);
+  // It saw only the beginning.
+  EXPECT_LT(ztest::readFile(r.records[0] + ".stdin").size(), profile.size());
+  ztest::sendLine(r.s, "stop");
+  EXPECT_EQ(ztest::readLine(r.s), "idle");
+  EXPECT_TRUE(ztest::finish(r.s));
+  nothingLeft(r, core);
+}
+
+TEST(Faults, HangingQueriesAreKilledAndTheRunFails) {
+  rig r;
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start({"ZAVLEN_TEST_SCUTIL_HANG=query"}));
+  ztest::sendLine(r.s, r.profiles[0]);
+  pid_t core = corePid(r.records[0]);
+  // Twelve queries of at most a second each, then the run ends unready.
+  EXPECT_EQ(ztest::readLine(r.s, 60s), "idle");
+  auto ev = r.eventLines();
+  int hung = 0;
+  for (const auto& e : ev) {
+    if (e.rfind("hang ", 0) != 0) continue;
+    ++hung;
+    EXPECT_TRUE(waitGone(static_cast<pid_t>(std::stol(e.substr(5))), 1s)) << "a query outlived its limit";
+  }
+  EXPECT_EQ(hung, 12);
+  EXPECT_TRUE(waitGone(core, 10s));
+  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(ztest::finish(r.s));
+  nothingLeft(r, core);
+}
+
+TEST(Faults, PublisherThatDoesNotEndIsKilled) {
+  rig r;
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start({"ZAVLEN_TEST_SCUTIL_HANG=publisher"}));
+  ztest::sendLine(r.s, r.profiles[0]);
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  auto stopped = std::chrono::steady_clock::now();
+  ztest::sendLine(r.s, "stop");
+  EXPECT_EQ(ztest::readLine(r.s, 30s), "idle");
+  // Four seconds for the tool to end by itself, then it is killed.
+  EXPECT_GE(secondsSince(stopped), 3.9);
+  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+}  // namespace

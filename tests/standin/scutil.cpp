@@ -18,7 +18,12 @@
 //   ZAVLEN_TEST_SCUTIL_FAIL=N     the first N queries say the key is missing
 //   ZAVLEN_TEST_SCUTIL_BADEXIT=N  the next N print the entry but exit 1
 //   ZAVLEN_TEST_SCUTIL_QUIT=1     end at once, reading nothing
+//   ZAVLEN_TEST_SCUTIL_HANG=query      a query never answers and never ends
+//   ZAVLEN_TEST_SCUTIL_HANG=publisher  the publisher keeps running (and its
+//                                      key) after the end of its input, and
+//                                      ignores SIGTERM; "hang PID" notes it
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +136,7 @@ int main() {
   }
   const int failFirst = std::atoi(knob("ZAVLEN_TEST_SCUTIL_FAIL").c_str());
   const int badExits = std::atoi(knob("ZAVLEN_TEST_SCUTIL_BADEXIT").c_str());
+  const std::string hang = knob("ZAVLEN_TEST_SCUTIL_HANG");
 
   std::map<std::string, value> dict;
   std::vector<std::string> temporary;
@@ -176,6 +182,10 @@ int main() {
         event("add " + w[1]);
       } else if (w[0] == "show" && w.size() >= 2) {
         int q = queryNumber();
+        if (hang == "query") {
+          event("hang " + me);
+          for (;;) ::pause();
+        }
         std::string text;
         bool found = readFile(keyFile(w[1]), text);
         if (q <= failFirst) found = false;
@@ -193,6 +203,11 @@ int main() {
         }
       }
     }
+  }
+  if (hang == "publisher" && !temporary.empty()) {
+    ::signal(SIGTERM, SIG_IGN);
+    event("hang " + me);
+    for (;;) ::pause();
   }
   for (const auto& k : temporary) {
     ::unlink(keyFile(k).c_str());

@@ -15,6 +15,9 @@
 //       "F:N"                write N bytes of 100-byte lines on stdout
 //       "x:CODE"             exit with CODE now
 //       "T:ignore"           keep running after SIGTERM (it is still noted)
+//   "closeInput": true  (anywhere in the first bytes read) closes standard
+//                    input at once and reads no more; put it before a long
+//                    member so the broker is still feeding when it happens
 //   With no steps it prints a start line on standard output at once.
 //
 // A single self-contained file: it is compiled while configuring, and its
@@ -163,6 +166,10 @@ std::string readAll(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     s.append(buf, static_cast<size_t>(n));
+    if (s.find("\"closeInput\":true") != std::string::npos) {
+      ::close(fd);
+      break;
+    }
   }
   return s;
 }
