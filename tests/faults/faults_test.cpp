@@ -154,7 +154,7 @@ TEST(Faults, FewDescriptorsWhileARunStarts) {
     o.wrapper = {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)};
     if (!ztest::startBroker(r.s, r.lay, ztest::listFor(r.profiles), o)) {
       sawFailure = true;
-      EXPECT_TRUE(ztest::finish(r.s));
+      EXPECT_TRUE(ztest::finish(r.s)) << ztest::readFile(r.s.proc.errPath);
       continue;
     }
     ztest::sendLine(r.s, r.profiles[0]);
@@ -167,7 +167,7 @@ TEST(Faults, FewDescriptorsWhileARunStarts) {
       sawFailure = true;
       EXPECT_TRUE(!answer || *answer == "idle") << *answer;
     }
-    EXPECT_TRUE(ztest::finish(r.s));
+    EXPECT_TRUE(ztest::finish(r.s)) << ztest::readFile(r.s.proc.errPath);
     nothingLeft(r, -1);
   }
   EXPECT_TRUE(sawFailure);
