@@ -1,0 +1,13 @@
+# Fails when a file that macOS compiles calls something only Linux has.
+set(linux_only "pipe2|accept4|getauxval|epoll_[a-z_]+|eventfd|pidfd_[a-z_]+|inotify_[a-z_]+|signalfd|memfd_create|SYS_[a-z_]+|addclosefrom_np|SO_BINDTODEVICE|SO_BINDTOIFINDEX|prctl|O_PATH")
+set(found "")
+string(REPLACE "," ";" files "${FILES}")
+foreach(f ${files})
+  file(STRINGS ${f} lines REGEX "(^|[^A-Za-z0-9_])(${linux_only})([^A-Za-z0-9_]|$)")
+  foreach(l ${lines})
+    string(APPEND found "${f}: ${l}\n")
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "Linux-only calls in files that macOS compiles:\n${found}")
+endif()
