@@ -14,7 +14,8 @@
 #include "digest.h"
 #include "runner.h"
 
-extern char** environ;
+// glibc declares it in unistd.h; macOS declares it in no header.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace broker {
 
@@ -48,10 +49,10 @@ std::optional<pid_t> spawnChild(const childSetup& c) {
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
   sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | platformSpawnFlags();
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | platformSpawnFlags();
   if (c.Suspended) flags |= suspendedSpawnFlag();
-  if (posix_spawnattr_setflags(&attr, flags) != 0 || posix_spawnattr_setsigdefault(&attr, &all) != 0 ||
-      posix_spawnattr_setsigmask(&attr, &none) != 0)
+  if (posix_spawnattr_setflags(&attr, static_cast<short>(flags)) != 0 ||
+      posix_spawnattr_setsigdefault(&attr, &all) != 0 || posix_spawnattr_setsigmask(&attr, &none) != 0)
     return std::nullopt;
 
   // Descriptors 0, 1 and 2 only: everything the broker opens is
@@ -145,7 +146,7 @@ std::string directoryOf(const std::string& path) {
 
 namespace {
 
-constexpr std::size_t lineCapacity = 64 * 1024;
+constexpr std::size_t lineCapacity = std::size_t{64} * 1024;
 constexpr auto startLimit = 18s;
 constexpr auto killAfter = 4s;
 
@@ -182,8 +183,8 @@ void collectCore(coreProcess& p) {
   p.Reaped = true;
 }
 
-void watchOutput(zguard::fd out, coreProcess& proc, zsync::notice started, zsync::signal fed,
-                 zsync::signal exited) {
+void watchOutput(zguard::fd out, coreProcess& proc, const zsync::notice& started, const zsync::signal& fed,
+                 const zsync::signal& exited) {
   auto r = zlines::makeReader(out.n, lineCapacity);
   for (;;) {
     std::string_view line;

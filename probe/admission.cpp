@@ -50,7 +50,9 @@ constexpr std::array<std::string_view, 9> reservedTexts = {
     "198.18.0.0/15",  "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4",
 };
 
-constexpr auto reservedTable = [] {
+// The empty parameter list is for cppcheck, which misparses a bare [] {...}()
+// here.
+constexpr auto reservedTable = []() {
   std::array<prefix, reservedTexts.size()> t{};
   for (std::size_t i = 0; i < t.size(); ++i) t[i] = parsePrefix(reservedTexts[i]);
   return t;

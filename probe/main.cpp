@@ -13,8 +13,9 @@ namespace zprobe {
 int probeMain(int argc, char** argv, int in, int out) {
   if (argc != 2) return 0;
   // A reader that has gone makes the write fail; it must not end the
-  // program through SIGPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
+  // program through SIGPIPE. Setting the disposition of a valid signal to
+  // SIG_IGN cannot fail.
+  (void)::signal(SIGPIPE, SIG_IGN);
   if (std::strcmp(argv[1], "route") == 0) {
     writeOut(out, formatIndex(route()));
   } else if (std::strcmp(argv[1], "measure") == 0) {

@@ -16,10 +16,11 @@ std::string formatResult(const resultMap& m) {
     first = false;
     zjson::writeString(out, id);
     out.push_back(':');
-    if (value)
+    if (value) {
       zjson::writeInt(out, *value);
-    else
+    } else {
       out += "null";
+    }
   }
   out += "}\n";
   return out;

@@ -136,9 +136,10 @@ int route() {
   if (source.Family != AF_INET) return 0;
   auto list = interfaces();
   if (!list) return 0;
-  for (const netif& n : *list)
+  for (const netif& n : *list) {
     for (const ipAddress& a : n.Addresses)
       if (sameAddress(a, source) && usable(&n)) return n.Index;
+  }
   return 0;
 }
 
