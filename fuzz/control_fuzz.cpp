@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zguard::fd loopEnd(sv[0]), controller(sv[1]);
 
   // The first byte decides whether runs end by themselves.
-  bool selfEnding = size > 0 && (data[0] & 1);
+  bool selfEnding = size > 0 && (data[0] & 1) != 0;
   std::atomic<int> active{0};
   broker::profileRunner runner = [&](const zsync::signal& stop, const std::string& profile) {
     if (allowed.count(zdigest::digest(profile)) == 0 || !broker::accept(profile)) std::abort();

@@ -44,8 +44,10 @@ void removeWork() {
 
 bool makeWork() {
   if (::mkdtemp(workDir) == nullptr) return false;
-  std::snprintf(ticketPath, sizeof ticketPath, "%s/zavlen-session-fuzz", workDir);
-  std::atexit(removeWork);
+  // The buffer has room for the name; a cleanup that could not be
+  // registered only leaves the temporary directory behind.
+  (void)std::snprintf(ticketPath, sizeof ticketPath, "%s/zavlen-session-fuzz", workDir);
+  (void)std::atexit(removeWork);
   return true;
 }
 
@@ -76,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   std::vector<const char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   auto parsed = broker::parseArguments(static_cast<int>(args.size()), argv.data());

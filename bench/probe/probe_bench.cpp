@@ -84,7 +84,7 @@ void BM_ConnectAsProbe(benchmark::State& state) {
     }
   }
   zlab::drainAccepts(b.Listener.n);
-  state.counters["elapsed_us"] = benchmark::Counter(total / (i ? i : 1));
+  state.counters["elapsed_us"] = benchmark::Counter(total / (i != 0 ? i : 1));
 }
 BENCHMARK(BM_ConnectAsProbe)->Iterations(2000)->UseRealTime();
 
@@ -94,7 +94,9 @@ double plainConnectMicros(bench& b, int count) {
   auto start = clock::now();
   for (int i = 0; i < count; ++i) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    // A refused or failed connect costs its time as well: the figure is
+    // the plain cost of the attempts.
+    (void)::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ::close(s);
     if ((i + 1) % 512 == 0) zlab::drainAccepts(b.Listener.n);
   }
@@ -121,6 +123,7 @@ void BM_Measure500(benchmark::State& state) {
     return;
   }
   std::vector<zlab::target> targets;
+  targets.reserve(500);
   for (int i = 0; i < 500; ++i) targets.push_back({"t" + std::to_string(i), "8.8.4.4", 80});
   std::string req = zlab::requestText(b.Lab.En0, targets);
   double wall = 0;
@@ -144,8 +147,8 @@ void BM_Measure500(benchmark::State& state) {
   zlab::outcome base = zlab::runProbe(&b.Lab.P, {"no-such-command"}, "");
   state.counters["wall_ms"] = wall * 1e3;
   state.counters["lower_bound_ms"] = 500.0 * 3 * plain / 3 / 1e3;
-  state.counters["peak_rss_MiB"] = rss / 1024.0;
-  state.counters["exec_only_rss_MiB"] = base.MaxRSSKiB / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024.0;
+  state.counters["exec_only_rss_MiB"] = static_cast<double>(base.MaxRSSKiB) / 1024.0;
   state.counters["max_reported_ms"] = static_cast<double>(maxReported);
 }
 BENCHMARK(BM_Measure500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

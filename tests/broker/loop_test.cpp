@@ -14,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long the loop has to answer or to end.
+constexpr std::chrono::seconds loopLimit{5};
+
 struct recorder {
   std::mutex m;
   std::vector<std::string> profiles;
@@ -68,7 +71,7 @@ struct loopLab {
   }
   void send(std::string_view line) { zlines::writeLine(controller.n, line); }
   // The next line from the loop; empty when the loop closed or nothing came.
-  std::optional<std::string> next(std::chrono::milliseconds t = 5s) {
+  std::optional<std::string> next(std::chrono::milliseconds t = loopLimit) {
     fromLoop->deadline = std::chrono::steady_clock::now() + t;
     std::string_view line;
     if (zlines::readLine(*fromLoop, line) != zlines::status::line) return std::nullopt;
@@ -76,10 +79,10 @@ struct loopLab {
   }
   // True when the loop ends with nothing more written.
   bool endsQuietly() {
-    fromLoop->deadline = std::chrono::steady_clock::now() + 5s;
+    fromLoop->deadline = std::chrono::steady_clock::now() + loopLimit;
     std::string_view line;
     bool closed = zlines::readLine(*fromLoop, line) == zlines::status::end && line.empty();
-    return closed && zsync::waitFirst({zsync::onSignal(done)}, std::chrono::steady_clock::now() + 5s) == 0;
+    return closed && zsync::waitFirst({zsync::onSignal(done)}, std::chrono::steady_clock::now() + loopLimit) == 0;
   }
   std::vector<std::string> profiles() {
     std::lock_guard<std::mutex> g(rec.m);

@@ -29,10 +29,11 @@ void nothingLeft(rig& r, pid_t core) {
   }
   EXPECT_FALSE(exists(r.keyFile())) << "the DNS override outlived the broker";
   // Every publishing tool has ended too.
-  for (const auto& e : r.eventLines())
+  for (const auto& e : r.eventLines()) {
     if (e.rfind("publisher ", 0) == 0) {
       EXPECT_TRUE(waitGone(static_cast<pid_t>(std::stol(e.substr(10))), 10s));
     }
+  }
 }
 
 // Where the controller goes away.

@@ -27,13 +27,13 @@
 
 #include "json.h"
 
-extern char** environ;
-
 namespace zlab {
 
 std::string commandOutput(const std::string& cmd) {
   std::string out;
-  FILE* p = ::popen(cmd.c_str(), "re");
+  // The lab's own fixed commands (ip, rm) with names it made itself; they
+  // need the shell for redirections and the exit status.
+  FILE* p = ::popen(cmd.c_str(), "re");  // NOLINT(cert-env33-c)
   if (p == nullptr) return out;
   char buf[4096];
   size_t n;
@@ -45,7 +45,7 @@ std::string commandOutput(const std::string& cmd) {
 bool sh(const std::string& cmd) {
   std::string out = commandOutput(cmd + " 2>&1; echo \"rc=$?\"");
   if (out.size() >= 5 && out.compare(out.size() - 5, 5, "rc=0\n") == 0) return true;
-  std::fprintf(stderr, "lab command failed: %s\n%s", cmd.c_str(), out.c_str());
+  (void)std::fprintf(stderr, "lab command failed: %s\n%s", cmd.c_str(), out.c_str());
   return false;
 }
 
@@ -83,13 +83,14 @@ void netns::etcFile(const std::string& name, const std::string& content) const {
   ::mkdir(dir.c_str(), 0755);
   FILE* f = std::fopen((dir + "/" + name).c_str(), "we");
   if (f == nullptr) return;
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fclose(f);
+  // A short write shows in the test that reads the file in the namespace.
+  (void)std::fwrite(content.data(), 1, content.size(), f);
+  (void)std::fclose(f);
 }
 
 int ifIndex(const netns& ns, const std::string& dev) {
   std::string out = commandOutput("ip -n " + ns.Name + " -o link show dev " + dev + " 2>/dev/null");
-  return std::atoi(out.c_str());
+  return static_cast<int>(std::strtol(out.c_str(), nullptr, 10));
 }
 
 zguard::fd socketIn(const netns& ns, int domain, int type, int protocol) {
@@ -159,7 +160,7 @@ sent collect(capture& c) {
     if (from.sll_pkttype != PACKET_OUTGOING || ntohs(from.sll_protocol) != ETH_P_IP) continue;
     if (static_cast<size_t>(n) < sizeof(iphdr)) continue;
     const auto* ip = reinterpret_cast<const iphdr*>(buf);
-    size_t hl = ip->ihl * 4u;
+    size_t hl = static_cast<size_t>(ip->ihl) * 4;
     if (ip->protocol == IPPROTO_TCP && static_cast<size_t>(n) >= hl + sizeof(tcphdr)) {
       const auto* tcp = reinterpret_cast<const tcphdr*>(buf + hl);
       if (tcp->syn && !tcp->ack) {
@@ -179,12 +180,13 @@ std::string probePath() { return ZAVLEN_PROBE_PATH; }
 
 outcome runProbe(const netns* ns, const std::vector<std::string>& args, const std::string& input) {
   outcome o;
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> argv;
   if (ns != nullptr) argv = {"/usr/sbin/ip", "netns", "exec", ns->Name};
   argv.push_back(probePath());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
@@ -257,7 +259,7 @@ std::string requestText(std::int64_t index, const std::vector<target>& targets) 
   zjson::writeInt(out, index);
   out += ",\"targets\":[";
   for (size_t i = 0; i < targets.size(); ++i) {
-    if (i) out += ",";
+    if (i != 0) out += ",";
     out += "{\"id\":";
     zjson::writeString(out, targets[i].ID);
     out += ",\"host\":";

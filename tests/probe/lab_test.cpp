@@ -361,6 +361,7 @@ TEST(ProbeMeasure, OverallDeadlineEndsManySilentTargets) {
   zguard::fd lis = listenIn(l.S, "8.8.4.4", 80);
   ASSERT_TRUE(lis);
   std::vector<target> targets;
+  targets.reserve(500);
   for (int i = 0; i < 499; ++i) targets.push_back({"s" + std::to_string(1000 + i), "5.6.7." + std::to_string(i % 250), 80});
   targets.push_back({"last", "8.8.4.4", 80});  // never reached: the deadline comes first
   capture cap = captureOutgoing(l.P);

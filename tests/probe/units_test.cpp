@@ -228,7 +228,7 @@ std::optional<std::string> measureText(const std::string& input) {
 std::string entries(size_t n, const std::string& idPrefix = "t") {
   std::string s;
   for (size_t i = 0; i < n; ++i) {
-    if (i) s += ",";
+    if (i != 0) s += ",";
     s += "{\"id\":\"" + idPrefix + std::to_string(i) + "\",\"host\":\"a.b\",\"port\":1}";
   }
   return s;

@@ -23,7 +23,7 @@ std::string jsonQuote(const std::string& s) {
       r += static_cast<char>(c);
     } else if (c < 0x20) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
       r += buf;
     } else {
       r += static_cast<char>(c);
@@ -37,7 +37,7 @@ std::string coreProfile(const std::string& record, const std::string& events,
   std::string m = "\"standin\":{\"record\":" + jsonQuote(record) + ",\"events\":" + jsonQuote(events);
   if (steps) {
     m += ",\"steps\":[";
-    for (std::size_t i = 0; i < steps->size(); ++i) m += (i ? "," : "") + jsonQuote((*steps)[i]);
+    for (std::size_t i = 0; i < steps->size(); ++i) m += (i != 0 ? "," : "") + jsonQuote((*steps)[i]);
     m += "]";
   }
   return ztest::profileWith(m + "}");
@@ -162,7 +162,7 @@ int openDescriptors(pid_t pid) {
 int threads(pid_t pid) {
   std::istringstream in(ztest::readFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    if (line.rfind("Threads:", 0) == 0) return static_cast<int>(std::strtol(line.c_str() + 8, nullptr, 10));
   return -1;
 }
 

@@ -19,7 +19,7 @@ using namespace zrig;
 
 struct ignorePipe : ::testing::Environment {
   // As in the broker: a write to a pipe without reader fails instead.
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+  void SetUp() override { (void)::signal(SIGPIPE, SIG_IGN); }
 };
 const auto* pipeEnv = ::testing::AddGlobalTestEnvironment(new ignorePipe);
 

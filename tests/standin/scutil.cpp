@@ -134,20 +134,22 @@ int main() {
     event("quit " + me);
     return 0;
   }
-  const int failFirst = std::atoi(knob("ZAVLEN_TEST_SCUTIL_FAIL").c_str());
-  const int badExits = std::atoi(knob("ZAVLEN_TEST_SCUTIL_BADEXIT").c_str());
+  // Unset or not a number: 0.
+  const auto failFirst = std::strtol(knob("ZAVLEN_TEST_SCUTIL_FAIL").c_str(), nullptr, 10);
+  const auto badExits = std::strtol(knob("ZAVLEN_TEST_SCUTIL_BADEXIT").c_str(), nullptr, 10);
   const std::string hang = knob("ZAVLEN_TEST_SCUTIL_HANG");
 
   std::map<std::string, value> dict;
   std::vector<std::string> temporary;
   int status = 0;
   std::string pending;
+  const std::string inputLog = store + "/input." + me;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    appendTo(store + "/input." + me, std::string(buf, static_cast<size_t>(n)));
+    appendTo(inputLog, std::string(buf, static_cast<size_t>(n)));
     pending.append(buf, static_cast<size_t>(n));
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
@@ -175,7 +177,8 @@ int main() {
           ssize_t wr = ::write(f, text.data(), text.size());
           (void)wr;
           ::close(f);
-          ::rename(part.c_str(), path.c_str());
+          // A failed rename leaves the key unpublished, which the tests see.
+          (void)::rename(part.c_str(), path.c_str());
         }
         if (w.size() >= 3 && w[2] == "temporary") temporary.push_back(w[1]);
         event("publisher " + me);
@@ -190,10 +193,10 @@ int main() {
         bool found = readFile(keyFile(w[1]), text);
         if (q <= failFirst) found = false;
         if (!found) {
-          std::fputs("  No such key\n", stdout);
+          (void)std::fputs("  No such key\n", stdout);
           event("show " + w[1] + " missing");
         } else {
-          std::fputs(text.c_str(), stdout);
+          (void)std::fputs(text.c_str(), stdout);
           if (q <= failFirst + badExits) {
             status = 1;
             event("show " + w[1] + " bad-exit");
@@ -205,7 +208,7 @@ int main() {
     }
   }
   if (hang == "publisher" && !temporary.empty()) {
-    ::signal(SIGTERM, SIG_IGN);
+    (void)::signal(SIGTERM, SIG_IGN);
     event("hang " + me);
     for (;;) ::pause();
   }
