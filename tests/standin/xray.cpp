@@ -36,7 +36,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+// glibc declares it in unistd.h; macOS declares it in no header.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
 
@@ -49,7 +50,7 @@ void onTerm(int) {
     ssize_t w = ::write(eventsFd, note, sizeof note - 1);
     (void)w;
   }
-  if (!ignoreTerm) _exit(0);
+  if (ignoreTerm == 0) _exit(0);
 }
 
 void writeAll(int fd, const char* p, size_t n) {
@@ -180,7 +181,8 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
   if (f < 0) return;
   writeAll(f, content.data(), content.size());
   ::close(f);
-  ::rename(tmp.c_str(), path.c_str());
+  // A failed rename leaves the file unwritten, which the tests see.
+  (void)::rename(tmp.c_str(), path.c_str());
 }
 
 std::string describe(int argc, char** argv) {
@@ -196,7 +198,7 @@ std::string describe(int argc, char** argv) {
     std::vector<int> fds;
     while (dirent* ent = ::readdir(d)) {
       if (ent->d_name[0] == '.') continue;
-      int n = std::atoi(ent->d_name);
+      int n = static_cast<int>(std::strtol(ent->d_name, nullptr, 10));
       if (n != own) fds.push_back(n);
     }
     ::closedir(d);
@@ -260,19 +262,19 @@ int main(int argc, char** argv) {
       case '1': writeAll(1, arg.data(), arg.size()); break;
       case '2': writeAll(2, arg.data(), arg.size()); break;
       case 's': {
-        long ms = std::atol(arg.c_str());
+        long ms = std::strtol(arg.c_str(), nullptr, 10);
         timespec ts{ms / 1000, (ms % 1000) * 1000000L};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }
         break;
       }
       case 'L': {
-        std::string x(static_cast<size_t>(std::atoll(arg.c_str())), 'x');
+        std::string x(static_cast<size_t>(std::strtoll(arg.c_str(), nullptr, 10)), 'x');
         writeAll(1, x.data(), x.size());
         break;
       }
-      case 'F': flood(std::atoll(arg.c_str())); break;
-      case 'x': return std::atoi(arg.c_str());
+      case 'F': flood(std::strtoll(arg.c_str(), nullptr, 10)); break;
+      case 'x': return static_cast<int>(std::strtol(arg.c_str(), nullptr, 10));
       case 'T': ignoreTerm = 1; break;
       default: break;
     }
