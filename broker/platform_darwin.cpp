@@ -39,24 +39,15 @@ bool makePipe(int fds[2]) {
   return true;
 }
 
-std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit) {
-  // A kqueue process filter reports the child's exit.
+zguard::fd exitNotifier(pid_t pid) {
+  // A kqueue watching the process's exit; it becomes readable when the exit
+  // is pending. A kqueue is not inherited by children.
   zguard::fd kq(::kqueue());
-  if (!kq) return reapChild(pid);
+  if (!kq) return kq;
   struct kevent change;
   EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
-  if (::kevent(kq.n, &change, 1, nullptr, 0, nullptr) != 0) return reapChild(pid);  // already gone
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() < 0) left = std::chrono::nanoseconds(0);
-    timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-    struct kevent ev;
-    int n = ::kevent(kq.n, nullptr, 0, &ev, 1, &ts);
-    if (n > 0) return reapChild(pid);
-    if (n == 0) return std::nullopt;
-    if (errno != EINTR) return reapChild(pid);
-  }
+  if (::kevent(kq.n, &change, 1, nullptr, 0, nullptr) != 0) return {};
+  return kq;
 }
 
 std::vector<std::string> prepare(const std::string& workDir) {

@@ -1,6 +1,5 @@
 // Linux twin of the broker's operating-system steps.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/auxv.h>
@@ -24,20 +23,9 @@ std::optional<std::string> startPath() {
 
 bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
-std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit) {
-  // A pidfd becomes readable when the child ends.
-  zguard::fd pfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pfd) return reapChild(pid);  // no pidfd: wait without a limit
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    pollfd p{pfd.n, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return reapChild(pid);
-    if (n == 0) return std::nullopt;
-    if (errno != EINTR) return reapChild(pid);
-  }
+zguard::fd exitNotifier(pid_t pid) {
+  // A pidfd (close-on-exec by nature) becomes readable when the child ends.
+  return zguard::fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 std::vector<std::string> prepare(const std::string& workDir) {

@@ -1,6 +1,7 @@
 // Verifying and running the proxy core: the start, the output watcher, the
 // feeding task, the termination step, and starting children in general.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -92,6 +93,19 @@ std::optional<int> reapChild(pid_t pid) {
   } while (r < 0 && errno == EINTR);
   if (r != pid) return std::nullopt;
   return st;
+}
+
+std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit) {
+  zguard::fd ended = exitNotifier(pid);
+  if (!ended) return reapChild(pid);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{ended.n, POLLIN, 0};
+    int n = ::poll(&p, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+    if (n == 0) return std::nullopt;
+    if (n > 0 || errno != EINTR) return reapChild(pid);
+  }
 }
 
 // ---- the start line ---------------------------------------------------

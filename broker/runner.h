@@ -35,13 +35,18 @@ std::optional<pid_t> spawnChild(const childSetup& c);
 // Collects the exit of a child, retrying interruptions; the wait status.
 std::optional<int> reapChild(pid_t pid);
 
+// Waits up to `limit` for the child to end and collects its exit (the wait
+// status); nothing when it is still running then (it is not collected).
+// Without an exit notifier it waits without a limit.
+std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit);
+
 // ---- platform_*.cpp ---------------------------------------------------
 // A pipe whose two ends are close-on-exec.
 bool makePipe(int fds[2]);
 
-// Waits up to `limit` for the child to end and collects its exit (the wait
-// status); nothing when it is still running then (it is not collected).
-std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit);
+// A descriptor that becomes readable when the child `pid` has ended; none
+// when the system cannot give one.
+zguard::fd exitNotifier(pid_t pid);
 
 // The proxy core's environment: exactly three entries, in this order.
 std::vector<std::string> prepare(const std::string& workDir);
