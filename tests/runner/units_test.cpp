@@ -75,12 +75,21 @@ TEST(Dns, MissingToolFailsAtOnce) {
   EXPECT_TRUE(childrenOf(::getpid()).empty());
 }
 
-// A tool that ends at once and prints nothing: the write may fail or not,
-// no query confirms, and nothing is left running.
-TEST(Dns, SilentToolFailsAfterTwelveQueries) {
+// A tool that takes the publishing input but never confirms (cat echoes the
+// query and exits 0): twelve queries with their pauses, then failure, and
+// nothing is left running.
+TEST(Dns, UnconfirmingToolFailsAfterTwelveQueries) {
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(broker::setupDNS("/bin/true"));
+  EXPECT_FALSE(broker::setupDNS("/bin/cat"));
   EXPECT_GE(secondsSince(t0), 12 * 0.09);
+  EXPECT_TRUE(childrenOf(::getpid()).empty());
+}
+
+// A tool that ends at once: the publishing write may fail (then no query
+// runs) or not (then none confirms); either way it fails and nothing is
+// left running.
+TEST(Dns, ToolEndingAtOnceFails) {
+  EXPECT_FALSE(broker::setupDNS("/bin/true"));
   EXPECT_TRUE(childrenOf(::getpid()).empty());
 }
 
