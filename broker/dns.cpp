@@ -3,7 +3,6 @@
 // removed by ending that process.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,9 +86,7 @@ bool confirmed(const std::string& tool, const std::string& key) {
   std::optional<int> st;
   if (!late) st = reapWithin(*pid, left());
   if (!st) {
-    // Not collected yet, so the process id is still this child's.
-    ::kill(*pid, SIGKILL);
-    reapChild(*pid);
+    killChild(*pid);
     return false;
   }
   return WIFEXITED(*st) && WEXITSTATUS(*st) == 0 && out.find(tunnelResolver) != std::string::npos;
@@ -148,8 +145,7 @@ std::optional<dnsOverride> setupDNS(const std::string& tool) {
 void restoreDNS(dnsOverride& o) {
   o.Input.reset();
   if (o.Pid > 0 && !reapWithin(o.Pid, dnsToolEndLimit)) {
-    ::kill(o.Pid, SIGKILL);
-    reapChild(o.Pid);
+    killChild(o.Pid);
   }
   o.Pid = -1;
 }

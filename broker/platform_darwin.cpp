@@ -95,8 +95,7 @@ std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe) {
   auto pid = spawnChild(c);
   if (!pid) return std::nullopt;
   if (runsVerifiedImage(*pid, exe) && ::kill(*pid, SIGCONT) == 0) return pid;
-  ::kill(*pid, SIGKILL);
-  reapChild(*pid);
+  killChild(*pid);
   return std::nullopt;
 }
 

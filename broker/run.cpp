@@ -108,6 +108,11 @@ std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+void killChild(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  reapChild(pid);
+}
+
 // ---- the start line ---------------------------------------------------
 
 namespace {
@@ -235,13 +240,6 @@ void terminateCore(coreProcess& proc, const zsync::signal& exited) {
   zsync::await(exited);
 }
 
-// Last resort when a task of the run cannot be created: the core is killed
-// and collected here.
-void abandonCore(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  reapChild(pid);
-}
-
 }  // namespace
 
 void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verifiedFile& exe,
@@ -283,13 +281,13 @@ void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verif
       zsync::give(fed);
     });
   } catch (...) {
-    abandonCore(*pid);
+    killChild(*pid);  // a task of the run could not be created
     return;
   }
   try {
     watcher = std::thread(watchOutput, std::move(outRead), std::ref(proc), started, fed, exited);
   } catch (...) {
-    abandonCore(*pid);
+    killChild(*pid);  // a task of the run could not be created
     feeder.join();
     return;
   }

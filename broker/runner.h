@@ -35,6 +35,10 @@ std::optional<pid_t> spawnChild(const childSetup& c);
 // Collects the exit of a child, retrying interruptions; the wait status.
 std::optional<int> reapChild(pid_t pid);
 
+// Kills a child that has not been collected yet (so its process id is still
+// its own) and collects it.
+void killChild(pid_t pid);
+
 // Waits up to `limit` for the child to end and collects its exit (the wait
 // status); nothing when it is still running then (it is not collected).
 // Without an exit notifier it waits without a limit.

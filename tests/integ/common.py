@@ -25,8 +25,8 @@ PROBE = os.path.join(BUILD, "bin", "probe")
 def loadCtl():
     """The controller as a module, for its functions."""
     loader = importlib.machinery.SourceFileLoader("zavlen_ctl", CTL)
-    spec = importlib.util.spec_from_loader("zavlen_ctl", loader)
-    mod = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("zavlen_ctl", loader)
+    mod = importlib.util.module_from_spec(found)
     loader.exec_module(mod)
     return mod
 

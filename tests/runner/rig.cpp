@@ -116,18 +116,6 @@ bool waitForFile(const std::string& path, ms timeout) {
   }
 }
 
-bool waitGone(pid_t pid, ms timeout) {
-  int f = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (f < 0) return errno == ESRCH;
-  zguard::fd owned(f);
-  pollfd p{f, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
-}
-
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");

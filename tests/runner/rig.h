@@ -49,8 +49,7 @@ std::vector<std::string> recordValues(const std::string& record, const std::stri
 
 // Waits (inotify) until the file exists; false on timeout.
 bool waitForFile(const std::string& path, ms timeout);
-// Waits (pidfd) until the process, not necessarily a child, has ended.
-bool waitGone(pid_t pid, ms timeout);
+using ztest::waitGone;
 
 std::vector<pid_t> childrenOf(pid_t pid);
 int openDescriptors(pid_t pid);

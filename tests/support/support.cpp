@@ -110,20 +110,22 @@ process spawnProcess(const std::vector<std::string>& argv, const std::vector<std
   return p;
 }
 
+bool waitGone(pid_t pid, ms timeout) {
+  // pidfd gives an event to wait on; no sleeping loop.
+  zguard::fd f(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!f) return errno == ESRCH;
+  pollfd p{f.n, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
 bool waitExit(process& p, ms timeout) {
   if (p.status) return true;
   if (p.pid <= 0) return true;
-  // pidfd gives an event to wait on; no sleeping loop.
-  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0));
-  if (pfd >= 0) {
-    zguard::fd owned(pfd);
-    pollfd pf{pfd, POLLIN, 0};
-    int r;
-    do {
-      r = ::poll(&pf, 1, static_cast<int>(timeout.count()));
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
-  }
+  if (!waitGone(p.pid, timeout)) return false;
   int st = 0;
   if (::waitpid(p.pid, &st, 0) == p.pid) p.status = st;
   return true;

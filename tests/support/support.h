@@ -67,6 +67,9 @@ struct process {
 // argv[0] is the program's path. `env` is the whole environment.
 process spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& outDir, const std::string& cwd = "");
+// Waits (pidfd) until the process, not necessarily a child, has ended: true,
+// also when there is no such process; false on timeout.
+bool waitGone(pid_t pid, ms timeout);
 // Waits for the process to end (true) or the timeout (false, still running).
 bool waitExit(process& p, ms timeout);
 void killAndReap(process& p);
