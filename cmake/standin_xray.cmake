@@ -4,8 +4,12 @@ set(ZAVLEN_STANDIN_XRAY "${CMAKE_BINARY_DIR}/standin/xray")
 set(_src "${CMAKE_SOURCE_DIR}/tests/standin/xray.cpp")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_src}")
 file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/standin")
+set(_werror "")
+if(ZAVLEN_WERROR)
+  set(_werror -Werror)
+endif()
 execute_process(
-  COMMAND "${CMAKE_CXX_COMPILER}" -std=c++20 -O1 -Wall -Wextra -Werror -pthread
+  COMMAND "${CMAKE_CXX_COMPILER}" -std=c++20 -O1 -Wall -Wextra ${_werror} -pthread
           -o "${ZAVLEN_STANDIN_XRAY}" "${_src}"
   RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
 if(NOT _rc EQUAL 0)
