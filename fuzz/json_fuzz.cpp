@@ -2,7 +2,9 @@
 // reference recogniser written independently from RFC 8259:
 // - the reader never accepts what is not exactly one JSON value;
 // - the verdict and the decoded values do not change when the input is
-//   rewritten canonically (compact, strings re-escaped by our writer);
+//   rewritten canonically (compact, strings re-escaped by our writer, and
+//   each member name replaced by the field it names under the folding
+//   below, or by "" when it names none);
 // - whatever decodes survives encode and decode unchanged.
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,38 @@
 #include "probe.h"
 
 namespace {
+
+// Every field name of the three documents.
+constexpr std::string_view fieldNames[] = {"inbounds", "log",   "access",  "error", "outbounds", "protocol",
+                                           "index",    "targets", "id",    "host",  "port"};
+
+// Unicode simple case folding of a decoded name, one code point at a time,
+// as far as it can reach ASCII: A-Z fold to a-z, U+017F LATIN SMALL LETTER
+// LONG S to s, U+212A KELVIN SIGN to k. Every other code point stays what
+// it is, so it never equals an ASCII letter. `text` is valid UTF-8.
+std::u32string folded(const std::string& text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (std::size_t j = 1; j < n; ++j) c = (c << 6) | (static_cast<unsigned char>(text[i + j]) & 0x3F);
+    i += n;
+    if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
+    if (c == 0x017F) c = U's';
+    if (c == 0x212A) c = U'k';
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The field a member name stands for, or "" for none.
+std::string_view fieldOf(const std::string& name) {
+  std::u32string f = folded(name);
+  for (std::string_view field : fieldNames)
+    if (f == std::u32string(field.begin(), field.end())) return field;
+  return "";
+}
 
 struct recogniser {
   const unsigned char* p;
@@ -80,7 +114,7 @@ struct recogniser {
     }
     return true;
   }
-  bool string() {
+  bool string(bool memberName = false) {
     ++p;  // opening quote
     std::string text;
     for (;;) {
@@ -135,7 +169,11 @@ struct recogniser {
         p += n;
       }
     }
-    zjson::writeString(out, text);
+    if (memberName) {
+      zjson::writeString(out, fieldOf(text));
+    } else {
+      zjson::writeString(out, text);
+    }
     return true;
   }
   bool digits() {
@@ -183,7 +221,7 @@ struct recogniser {
           if (!first) out += ',';
           if (object) {
             ws();
-            if (!at('"') || !string()) return false;
+            if (!at('"') || !string(true)) return false;
             ws();
             if (!at(':')) return false;
             ++p;

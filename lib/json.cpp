@@ -25,6 +25,7 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool isSpace(byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(byte c) { return c >= '0' && c <= '9'; }
+byte lowerAscii(byte c) { return c >= 'A' && c <= 'Z' ? static_cast<byte>(c + ('a' - 'A')) : c; }
 
 int hexValue(byte c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -440,17 +441,30 @@ bool atEnd(reader& r) {
   return r.P == r.End;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    byte x = static_cast<byte>(a[i]);
-    byte y = static_cast<byte>(b[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
+bool sameName(std::string_view field, std::string_view name) {
+  // Every character of `name` stands for one of `field`: an ASCII letter in
+  // either case, or U+017F (2 bytes) for s and U+212A (3 bytes) for k; so
+  // a name is never shorter than its field, nor more than three times as
+  // long.
+  if (name.size() < field.size() || name.size() > 3 * field.size()) return false;
+  const byte* p = reinterpret_cast<const byte*>(name.data());
+  const byte* e = p + name.size();
+  for (char fc : field) {
+    if (p == e) return false;
+    byte f = lowerAscii(static_cast<byte>(fc));
+    byte c = *p;
+    if (c < 0x80) {
+      if (lowerAscii(c) != f) return false;
+      ++p;
+    } else if (f == 's' && e - p >= 2 && p[0] == 0xC5 && p[1] == 0xBF) {
+      p += 2;
+    } else if (f == 'k' && e - p >= 3 && p[0] == 0xE2 && p[1] == 0x84 && p[2] == 0xAA) {
+      p += 3;
+    } else {
+      return false;
+    }
   }
-  return true;
+  return p == e;
 }
 
 }  // namespace detail

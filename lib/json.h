@@ -26,8 +26,12 @@
 // - The document is exactly one JSON value, optionally surrounded by JSON
 //   whitespace; anything after it, or nothing at all, makes it unreadable.
 //   Nesting deeper than maxDepth arrays/objects makes it unreadable.
-// - Member names match the table's names without regard to ASCII letter case
-//   (other bytes compare exactly), after escapes are resolved. Members that
+// - Member names match the table's names (which are ASCII) under Unicode
+//   simple case folding, after escapes are resolved: ASCII letters without
+//   regard to case, and besides them only U+017F LATIN SMALL LETTER LONG S
+//   for s and U+212A KELVIN SIGN for k, written raw or as \u escapes. No
+//   other character outside ASCII matches anything (a dotless i is not i,
+//   and an invalid byte, read as U+FFFD, matches nothing). Members that
 //   match nothing are checked for syntax and skipped, at any depth.
 // - A member given more than once is applied each time, in order. For a
 //   record field an object value changes only the fields that it names; a
@@ -93,7 +97,9 @@ step nextMember(reader& r, bool& first, std::string_view& name);
 bool skipValue(reader& r);
 // Whitespace up to the end of the document, and nothing else.
 bool atEnd(reader& r);
-bool sameName(std::string_view a, std::string_view b);
+// Whether the decoded member name `name` is the ASCII table name `field`
+// under the folding of the reading rules.
+bool sameName(std::string_view field, std::string_view name);
 
 template <class P>
 struct memberTraits;
@@ -113,6 +119,15 @@ concept bound = requires(const T* p) { fields(p); };
 
 template <class>
 inline constexpr bool unsupported = false;
+
+// Table names are ASCII: the folding of member names is defined for them.
+template <class Table>
+constexpr bool asciiNames(const Table& table) {
+  for (const auto& f : table)
+    for (char c : f.Name)
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
 
 template <class T>
 bool readValue(reader& r, T& out);
@@ -202,6 +217,7 @@ bool readValue(reader& r, T& out) {
     if (k == kind::null) return readNull(r);
     if (k != kind::object || !enter(r)) return false;
     static constexpr auto table = fields(static_cast<const T*>(nullptr));
+    static_assert(asciiNames(table), "member names of a bound record are ASCII");
     bool first = true;
     std::string_view name;
     for (;;) {

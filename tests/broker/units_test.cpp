@@ -224,4 +224,60 @@ TEST(Accept, Rules) {
   for (const auto& r : rows) EXPECT_EQ(broker::accept(r.profile), r.ok) << r.profile;
 }
 
+// Member names fold as the core folds them: besides ASCII letters in either
+// case, U+017F LATIN SMALL LETTER LONG S is s and U+212A KELVIN SIGN is k,
+// raw or escaped; nothing else beyond ASCII matches.
+TEST(Accept, NamesFoldLikeTheCore) {
+  const std::string s = "\xc5\xbf", k = "\xe2\x84\xaa", dotless = "\xc4\xb1";
+  const std::string inb = R"("inbounds":[{"protocol":"tun"}])", log = R"("log":{"access":"none"})",
+                    out = R"("outbounds":[{}])";
+  auto doc = [](const std::vector<std::string>& members) {
+    std::string d = "{";
+    for (const auto& m : members) d += (d.size() > 1 ? "," : "") + m;
+    return d + "}";
+  };
+  struct row {
+    std::string profile;
+    bool ok;
+  } rows[] = {
+      {doc({inb, log, out}), true},
+      // Every name that has an s written with U+017F still names its field.
+      {doc({"\"inbound" + s + "\":[{\"protocol\":\"tun\"}]", "\"log\":{\"acce" + s + s + "\":\"none\"}",
+            "\"outbound" + s + "\":[{}]"}),
+       true},
+      {doc({R"("INBOUND\u017F":[{"PROTOCOL":"tun"}])", R"("LOG":{"ACCE\u017fS":"none"})", R"("OUTBOUND\u017f":[{}])"}),
+       true},
+      // A later member so written replaces the earlier one: top level ...
+      {doc({inb, log, out, "\"inbound" + s + "\":[{\"protocol\":\"socks\"}]"}), false},
+      {doc({inb, log, out, R"("inbound\u017f":[{"protocol":"tun"},{"protocol":"socks"}])"}), false},
+      {doc({inb, log, out, "\"INBOUND" + s + "\":[]"}), false},
+      {doc({inb, log, out, "\"outbound" + s + "\":null"}), false},
+      {doc({inb, log, out, R"("OutBound\u017F":[])"}), false},
+      // ... in the log object ...
+      {doc({inb, R"("log":{"access":"none","acce)" + s + R"(s":"/var/root/x.log"})", out}), false},
+      {doc({inb, R"("log":{"access":"none","ACCE\u017fS":"/var/root/x.log"})", out}), false},
+      {doc({inb, R"("log":{"access":"none","Acce)" + s + s + R"(":"info"})", out}), false},
+      // ... and a later log object, which changes only what it names.
+      {doc({inb, log, out, R"("log":{"acce)" + s + R"(s":"/tmp/a"})"}), false},
+      {doc({inb, log, out, R"("LOG":{"error":"/tmp/e","acce\u017F\u017F":"none"})"}), false},
+      // U+212A is k and nothing else: none of these names has a k, so a
+      // Kelvin sign in them names nothing and the member is skipped.
+      {doc({inb, log, out, "\"inbound" + k + "\":[]"}), true},
+      {doc({inb, log, out, "\"" + k + "og\":{\"access\":\"x\"}"}), true},
+      {doc({inb, R"("log":{"access":"none","acce\u212As":"x","acce\u212a\u212a":"y"})", out}), true},
+      {doc({R"("inbounds":[{"protocol":"tun","protocol\u212a":"socks"}])", log, out}), true},
+      // Other letters beyond ASCII match nothing: a dotless i is not i.
+      {doc({inb, log, out, "\"" + dotless + "nbounds\":[]"}), true},
+      {doc({inb, log, out, R"("\u0131nbounds":[{"protocol":"socks"}])"}), true},
+      {doc({"\"" + dotless + "nbounds\":[{\"protocol\":\"tun\"}]", log, out}), false},
+      // An invalid byte is U+FFFD, which matches nothing.
+      {doc({inb, R"("log":{"access":"none","acce)" "\xff" R"(s":"x","acce)" "\xc5" R"(s":"y"})", out}), true},
+      // U+017F where the name has no s, and a long s in the protocol value,
+      // which is text and compared exactly.
+      {doc({inb, log, out, "\"" + s + "og\":{\"access\":\"x\"}"}), true},
+      {doc({"\"inbounds\":[{\"protocol\":\"tun" + s + "\"}]", log, out}), false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(broker::accept(r.profile), r.ok) << r.profile;
+}
+
 }  // namespace

@@ -63,14 +63,14 @@ constexpr auto fields(const request*) {
 }
 
 // A table whose order differs from the declaration order, and a member
-// name beyond ASCII.
+// name with the two letters that fold from beyond ASCII, k and s.
 struct odd {
   std::string First;
   std::int64_t Second = 0;
   bool operator==(const odd&) const = default;
 };
 constexpr auto fields(const odd*) {
-  return std::array{zjson::member<&odd::Second>("zweite"), zjson::member<&odd::First>("stra\xc3\x9f" "e")};
+  return std::array{zjson::member<&odd::Second>("zweite"), zjson::member<&odd::First>("kiosk")};
 }
 
 template <class T>
@@ -502,19 +502,48 @@ TEST(JsonNames, MatchWithoutRegardToAsciiCase) {
   }
 }
 
-TEST(JsonNames, NonAsciiBytesCompareExactly) {
-  const std::string strasse = "stra\xc3\x9f" "e";
+TEST(JsonNames, FoldLikeUnicodeSimpleCaseFolding) {
+  // Besides the ASCII letters, exactly two characters fold to ASCII: U+017F
+  // LATIN SMALL LETTER LONG S to s and U+212A KELVIN SIGN to k.
+  const std::string longS = "\xc5\xbf", kelvin = "\xe2\x84\xaa";
   struct nameCase {
-    std::string Name;
+    std::string Name;  // as written between the quotation marks
     bool Matches;
   };
   const nameCase cases[] = {
-      {strasse, true},
-      {"STRA\xc3\x9f" "E", true},
-      {"Stra\\u00dfe", true},
-      {"STRASSE", false},
-      {"STRA\xe1\xba\x9e" "E", false},  // capital sharp s
-      {"stra\xc3\x9f", false},
+      {"kiosk", true},
+      {"KIOSK", true},
+      {kelvin + "io" + longS + "k", true},
+      {kelvin + "IO" + longS + kelvin, true},
+      {"\\u212aiosk", true},
+      {"\\u212Aio\\u017Fk", true},
+      {"KIO\\u017f" + kelvin, true},
+      {"kio\\u0053K", true},
+      // each folds to its own letter only
+      {longS + "iosk", false},
+      {"kio" + kelvin + "k", false},
+      {"\\u017fiosk", false},
+      // their neighbours, and other look-alikes, match nothing
+      {"kio\xc5\xbek", false},        // U+017E
+      {"kio\xc6\x80k", false},        // U+0180
+      {"\xe2\x84\xa9iosk", false},    // U+2129
+      {"\xe2\x84\xab" "iosk", false}, // U+212B ANGSTROM SIGN
+      {"\xef\xbd\x8biosk", false},    // U+FF4B FULLWIDTH LATIN SMALL LETTER K
+      {"k\xc4\xb1osk", false},        // U+0131 dotless i
+      {"k\xc4\xb0osk", false},        // U+0130 capital I with dot
+      {"k\\u0131osk", false},
+      // invalid UTF-8 is U+FFFD, which matches nothing
+      {"kio\xffk", false},
+      {"kio\xc5k", false},            // U+017F cut short
+      {"kio\xc1\xb3k", false},        // s in an overlong form
+      {"kio\xe0\x81\xb3k", false},
+      {"\xe2\x84k", false},           // U+212A cut short before a k
+      {"kio\\ud800k", false},         // a lone surrogate
+      // near misses in length
+      {"kios", false},
+      {"kio" + longS, false},
+      {"kiosk" + longS, false},
+      {"kio" + longS + longS + "k", false},
   };
   for (const auto& c : cases) {
     odd o;
@@ -522,6 +551,11 @@ TEST(JsonNames, NonAsciiBytesCompareExactly) {
     EXPECT_EQ(o.First, c.Matches ? "v" : "") << c.Name;
     EXPECT_EQ(o.Second, 2);
   }
+  // The same rule directly.
+  EXPECT_TRUE(zjson::detail::sameName("access", "ACCE" + longS + "S"));
+  EXPECT_FALSE(zjson::detail::sameName("access", "acce" + kelvin));
+  EXPECT_FALSE(zjson::detail::sameName("id", ""));
+  EXPECT_FALSE(zjson::detail::sameName("i", "\xc4\xb1"));
 }
 
 // ---------------------------------------------------------------------------
@@ -763,7 +797,7 @@ TEST(JsonEncode, CanonicalForm) {
   EXPECT_EQ(zjson::encode(std::string("x")), R"("x")");
 
   // table order, not declaration order
-  EXPECT_EQ(zjson::encode(odd{"v", 2}), "{\"zweite\":2,\"stra\xc3\x9f" "e\":\"v\"}");
+  EXPECT_EQ(zjson::encode(odd{"v", 2}), R"({"zweite":2,"kiosk":"v"})");
 }
 
 TEST(JsonEncode, DecodeOfEncodeGivesTheValueBack) {

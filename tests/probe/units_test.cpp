@@ -280,6 +280,42 @@ TEST(Request, ReadingRules) {
   for (const auto& r : rows) EXPECT_EQ(measureText(r.input), r.want) << r.input.substr(0, 200);
 }
 
+// Member names of the request fold as the JSON reader folds them: ASCII
+// letters in either case, U+017F for s and U+212A for k, raw or escaped.
+TEST(Request, NamesFoldLikeTheCore) {
+  const std::string s = "\xc5\xbf", k = "\xe2\x84\xaa", dotless = "\xc4\xb1";
+  struct row {
+    std::string doc;
+    std::string want;  // the request decoded, in canonical form
+  } rows[] = {
+      {"{\"target" + s + "\":[{\"id\":\"a\",\"ho" + s + "t\":\"h.x\",\"port\":1}]}",
+       R"({"index":0,"targets":[{"id":"a","host":"h.x","port":1}]})"},
+      {R"({"INDEX":3,"TARGET\u017F":[{"ID":"a","HO\u017fT":"h.x","PORT":2}]})",
+       R"({"index":3,"targets":[{"id":"a","host":"h.x","port":2}]})"},
+      // A later member so written wins.
+      {"{\"targets\":[{\"id\":\"a\",\"host\":\"8.8.8.8\",\"HO" + s + "T\":\"10.0.0.1\"}]}",
+       R"({"index":0,"targets":[{"id":"a","host":"10.0.0.1","port":0}]})"},
+      {"{\"targets\":[{\"id\":\"a\"}],\"Target" + s + "\":[]}", R"({"index":0,"targets":[]})"},
+      // No field here has a k: a Kelvin sign names nothing.
+      {"{\"" + k + "ndex\":5,\"targets\":[{\"" + k + "d\":\"a\",\"ho\\u212at\":\"h.x\",\"port" + k + "\":1}]}",
+       R"({"index":0,"targets":[{"id":"","host":"","port":0}]})"},
+      // A long s only where the name has an s; a dotless i is not i.
+      {"{\"" + s + "ndex\":5,\"targets\":[{\"" + dotless + "d\":\"a\",\"\\u0131D\":\"b\",\"po" + s + "t\":1}]}",
+       R"({"index":0,"targets":[{"id":"","host":"","port":0}]})"},
+      {"{\"" + dotless + "ndex\":5,\"target" + s + s + "\":[{}]}", R"({"index":0,"targets":[]})"},
+      // An invalid byte matches nothing.
+      {"{\"targets\":[{\"ho\xfft\":\"h.x\",\"ho\xc5t\":\"h.y\"}]}",
+       R"({"index":0,"targets":[{"id":"","host":"","port":0}]})"},
+  };
+  for (const auto& r : rows) {
+    request req;
+    ASSERT_TRUE(zjson::decode(r.doc, req)) << r.doc;
+    EXPECT_EQ(zjson::encode(req), r.want) << r.doc;
+  }
+  // The measure command reads them the same way.
+  EXPECT_EQ(measureText("{\"target" + s + "\":[{\"" + k + "d\":\"x\",\"I\\u0044\":\"a\"}]}"), "{\"a\":null}\n");
+}
+
 TEST(Request, IndexOutsideRangeOrNoSuchInterfaceGivesNulls) {
   for (const char* index : {"0", "-1", "2147483648", "2147483647", "-9223372036854775808"}) {
     std::string req = std::string("{\"index\":") + index + ",\"targets\":[{\"id\":\"a\",\"host\":\"1.2.3.4\",\"port\":80}]}";
