@@ -142,11 +142,25 @@ std::optional<std::int64_t> median(std::vector<std::int64_t> samples) {
   return samples[1];
 }
 
+std::optional<numericHost> numericForm(const std::string& host) {
+  in_addr a{};
+  if (::inet_aton(host.c_str(), &a) == 0) return std::nullopt;
+  numericHost n;
+  n.Address.Family = AF_INET;
+  std::memcpy(n.Address.Bytes.data(), &a, 4);
+  char text[INET_ADDRSTRLEN];
+  // The whole host is compared, so text after a NUL byte makes it differ.
+  n.Canonical = ::inet_ntop(AF_INET, &a, text, sizeof text) != nullptr && host == text;
+  return n;
+}
+
 std::optional<ipAddress> resolveFirst(const std::string& host, clock::time_point end) {
-  ipAddress literal;
-  if (::inet_pton(AF_INET, host.c_str(), literal.Bytes.data()) == 1) {
-    literal.Family = AF_INET;
-    return literal;
+  if (auto n = numericForm(host)) {
+    // Text such as 010.0.0.1 is neither a name nor the literal it looks
+    // like, and most likely means another address than the parser reads
+    // (10.0.0.1, not 8.0.0.1): it is contacted under neither.
+    if (!n->Canonical) return std::nullopt;
+    return n->Address;
   }
   if (clock::now() >= end) return std::nullopt;
   // The resolver call cannot be interrupted: it runs on a thread of its own

@@ -119,8 +119,21 @@ bool isPublic(const ipAddress& a);  // `public` is a keyword
 std::int64_t roundMillis(clock::duration d);
 std::optional<std::int64_t> median(std::vector<std::int64_t> samples);
 
-// The system resolver, IPv4 only, abandoned when `end` comes. A dotted
-// decimal literal is its own answer. The first address of the answer.
+// What the system's address parser (inet_aton, which the resolver also
+// applies to a host before it asks anyone) reads in a host text: nothing,
+// or an IPv4 address, with whether the text is exactly that address in
+// canonical dotted decimal. 010.0.0.1 (octal: 8.0.0.1), 1.1 (1.0.0.1),
+// 0x7f.1 and 167772161 are addresses, but not canonical ones.
+struct numericHost {
+  ipAddress Address;
+  bool Canonical = false;
+};
+std::optional<numericHost> numericForm(const std::string& host);
+
+// The system resolver, IPv4 only, abandoned when `end` comes. A canonical
+// dotted-decimal literal is its own answer; any other text that the
+// address parser reads as an address has no answer and is never resolved.
+// The first address of the answer.
 std::optional<ipAddress> resolveFirst(const std::string& host, clock::time_point end);
 
 // One TCP connect to addr:port through interface `index`, given up at

@@ -260,6 +260,44 @@ TEST(ProbeMeasure, NonPublicTargetsAreNeverContacted) {
   EXPECT_EQ(drainAccepts(priv.n) + drainAccepts(self.n), 0);
 }
 
+TEST(ProbeMeasure, NumericHostsInOtherFormsAreNeverContacted) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  // Every address of S accepts on port 80, so a contact would succeed: the
+  // forms below read (octal, hex, short, one number) as 8.8.4.4, 9.9.9.9 and
+  // 1.2.3.4, or as private 10.0.0.1, which S holds as well. A resolver that
+  // never answers, should anything be asked.
+  ASSERT_TRUE(l.S.ip("addr add 10.0.0.1/32 dev lo"));
+  l.P.etcFile("resolv.conf", "nameserver 1.2.3.4\n");
+  zguard::fd dns = swallowIn(l.S, "1.2.3.4", 53);
+  zguard::fd any = listenIn(l.S, "0.0.0.0", 80), control = listenIn(l.S, "8.8.4.4", 443);
+  ASSERT_TRUE(dns && any && control);
+  capture cap = captureOutgoing(l.P);
+  std::vector<target> targets = {
+      {"octal", "010.010.004.004", 80}, {"octal1", "01.2.3.4", 80},     {"octal2", "9.9.9.011", 80},
+      {"short2", "8.525316", 80},       {"short3", "8.8.1028", 80},     {"number", "134743044", 80},
+      {"hex", "0x08080404", 80},        {"hexparts", "0x8.0x8.0x4.0x4", 80}, {"HEX", "0X9.9.9.9", 80},
+      {"private-octal", "012.0.0.1", 80}, {"private-number", "167772161", 80},
+      {"control", "8.8.4.4", 443},
+  };
+  results r = measureIn(l, requestText(l.En0, targets));
+  ASSERT_EQ(r.size(), targets.size());
+  for (const auto& [id, v] : r) {
+    if (id == "control") {
+      EXPECT_TRUE(v) << "the canonical literal is measured";
+    } else {
+      EXPECT_EQ(v, std::nullopt) << id;
+    }
+  }
+  sent s = collect(cap);
+  EXPECT_EQ(s.SynTargets, std::set<std::string>{"8.8.4.4:443"});
+  EXPECT_EQ(s.DnsQueries, 0);
+  EXPECT_EQ(drainAccepts(any.n), 0);
+  EXPECT_EQ(drainAccepts(control.n), 3);
+}
+
 TEST(ProbeMeasure, UnusableInterfaceMeansNothingIsContacted) {
   NEED_LAB();
   lab l;

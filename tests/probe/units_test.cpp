@@ -373,3 +373,56 @@ TEST(Resolve, LiteralIsItsOwnAnswerEvenAtTheDeadline) {
   EXPECT_TRUE(sameAddress(*a, ip("1.2.3.4")));
   EXPECT_FALSE(resolveFirst("some.name.example", clock::now() - 1s));
 }
+
+TEST(Resolve, NumericFormsOtherThanCanonicalDottedDecimalHaveNoAnswer) {
+  struct row {
+    std::string host;
+    const char* reads;  // what the address parser makes of it; nullptr: not an address
+    bool canonical;
+  } rows[] = {
+      {"1.2.3.4", "1.2.3.4", true},
+      {"0.0.0.0", "0.0.0.0", true},
+      {"255.255.255.255", "255.255.255.255", true},
+      {"010.0.0.1", "8.0.0.1", false},  // octal
+      {"01.2.3.4", "1.2.3.4", false},
+      {"1.2.3.04", "1.2.3.4", false},
+      {"012.0.0.1", "10.0.0.1", false},
+      {"1.1", "1.0.0.1", false},  // short forms: the last part fills the rest
+      {"1.2.3", "1.2.0.3", false},
+      {"8.8.1028", "8.8.4.4", false},
+      {"8.525316", "8.8.4.4", false},
+      {"0x7f.1", "127.0.0.1", false},  // hex
+      {"0X7F.0.0.1", "127.0.0.1", false},
+      {"0x08080404", "8.8.4.4", false},
+      {"167772161", "10.0.0.1", false},  // one number
+      {"134743044", "8.8.4.4", false},
+      {std::string("1.2.3.4\0x", 9), "1.2.3.4", false},
+      {"a.b", nullptr, false},
+      {"1.2.3.4.5", nullptr, false},
+      {"256.1.1.1", nullptr, false},
+      {"1.2.3.256", nullptr, false},
+      {"4294967296", nullptr, false},
+      {"08.1.1.1", nullptr, false},  // 8 is no octal digit
+      {"1.2.3.4x", nullptr, false},
+      {"", nullptr, false},
+  };
+  for (const auto& r : rows) {
+    auto n = numericForm(r.host);
+    if (r.reads == nullptr) {
+      EXPECT_FALSE(n) << r.host;
+      continue;
+    }
+    ASSERT_TRUE(n) << r.host;
+    EXPECT_TRUE(sameAddress(n->Address, ip(r.reads))) << r.host;
+    EXPECT_EQ(n->Canonical, r.canonical) << r.host;
+    // The resolution step: only the canonical text is an answer, and
+    // neither needs the resolver (the deadline has passed already); the
+    // others have none even with time left, where the system's resolver
+    // would have read them as addresses without any query.
+    auto got = resolveFirst(r.host, clock::now() + (r.canonical ? -1s : 3s));
+    EXPECT_EQ(got.has_value(), r.canonical) << r.host;
+    if (got) {
+      EXPECT_TRUE(sameAddress(*got, n->Address)) << r.host;
+    }
+  }
+}
