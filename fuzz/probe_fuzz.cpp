@@ -1,6 +1,6 @@
-// The probe's request reading and admission, `validName` and `public`,
-// against the rules written out plainly here. The request is run with index
-// 0, so nothing is ever resolved or contacted.
+// The probe's request reading and admission, `validName`, `public` and the
+// literal form of a host, against the rules written out plainly here. The
+// request is run with index 0, so nothing is ever resolved or contacted.
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -31,6 +31,25 @@ bool nameRule(std::string_view h) {
   }
 }
 
+// Canonical dotted decimal: four parts of 0 to 255, no leading zeros.
+bool dottedDecimal(std::string_view h) {
+  int parts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = h.find('.', start);
+    std::string_view part = h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255 || ++parts > 4) return false;
+    if (dot == std::string_view::npos) return parts == 4;
+    start = dot + 1;
+  }
+}
+
 bool publicRule(std::uint32_t a) {
   struct prefix {
     std::uint32_t net;
@@ -50,6 +69,9 @@ bool publicRule(std::uint32_t a) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   if (zprobe::validName(in) != nameRule(in)) std::abort();
+  // Only canonical dotted decimal is taken as a literal answer.
+  auto numeric = zprobe::numericForm(std::string(in));
+  if ((numeric && numeric->Canonical) != dottedDecimal(in)) std::abort();
   if (size >= 4) {
     std::uint32_t a = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
                       (std::uint32_t{data[2]} << 8) | data[3];
