@@ -24,17 +24,18 @@ reader makeReader(int fd, std::size_t capacity) {
 
 namespace {
 
-// Waits until `fd` is readable or the deadline passes (false).
-bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or the deadline
+// passes (false).
+bool readyBefore(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     // Round up so that the wait never ends before the deadline.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, ms > 1000000 ? 1000000 : static_cast<int>(ms));
     if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let the read report it
+    if (n < 0 && errno != EINTR) return true;  // let the read or write report it
   }
 }
 
@@ -60,7 +61,7 @@ status readLine(reader& r, std::string_view& out) {
       r.start = 0;
     }
     if (r.end == r.capacity) return status::tooLong;
-    if (r.deadline && !readableBefore(r.fd, *r.deadline)) return status::error;
+    if (r.deadline && !readyBefore(r.fd, POLLIN, *r.deadline)) return status::error;
     ssize_t n;
     do {
       n = ::read(r.fd, r.buf.get() + r.end, r.capacity - r.end);
@@ -85,12 +86,14 @@ ssize_t writeSome(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
-bool writeAll(int fd, std::string_view bytes) {
+bool writeAll(int fd, std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t w = writeSome(fd, p, left);
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline && readyBefore(fd, POLLOUT, *deadline))
+      continue;
     if (w <= 0) return false;
     p += w;
     left -= static_cast<std::size_t>(w);

@@ -39,7 +39,10 @@ status readLine(reader& r, std::string_view& out);
 // the write fail; it never raises SIGPIPE on a socket.
 bool writeLine(int fd, std::string_view text);
 
-// Writes all bytes, retrying short writes and EINTR.
-bool writeAll(int fd, std::string_view bytes);
+// Writes all bytes, retrying short writes and EINTR. With a deadline, a
+// descriptor that cannot take more yet (a non-blocking pipe whose reader is
+// late) is waited for until then; without one, that fails the write.
+bool writeAll(int fd, std::string_view bytes,
+              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace zlines

@@ -16,10 +16,11 @@ int probeMain(int argc, char** argv, int in, int out) {
   // program through SIGPIPE. Setting the disposition of a valid signal to
   // SIG_IGN cannot fail.
   (void)::signal(SIGPIPE, SIG_IGN);
+  // Whether the output got out is not looked at: there is nobody to tell.
   if (std::strcmp(argv[1], "route") == 0) {
-    writeOut(out, formatIndex(route()));
+    (void)writeOut(out, formatIndex(route()));
   } else if (std::strcmp(argv[1], "measure") == 0) {
-    if (auto results = measureCommand(in)) writeOut(out, formatResult(*results));
+    if (auto results = measureCommand(in)) (void)writeOut(out, formatResult(*results));
   }
   return 0;
 }
@@ -27,6 +28,10 @@ int probeMain(int argc, char** argv, int in, int out) {
 }  // namespace zprobe
 
 int main(int argc, char** argv) {
-  zprobe::probeMain(argc, argv, STDIN_FILENO, STDOUT_FILENO);
+  try {
+    zprobe::probeMain(argc, argv, STDIN_FILENO, STDOUT_FILENO);
+  } catch (...) {
+    // A failed allocation ends the probe quietly too, with no output.
+  }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "guard.h"
 #include "probe.h"
@@ -23,14 +24,21 @@
 namespace zprobe {
 namespace {
 
-// Starts fn on a new thread; false when no thread could be made. Detached
-// threads are never joined; joinable ones come back through `id`.
+// Starts fn on a new thread; false when no thread could be made (nothing
+// here throws). Detached threads are never joined; joinable ones come back
+// through `id`. Whatever fn throws (a failed allocation) ends its thread
+// quietly, after fn's way-out steps have run.
 template <class F>
 bool startThread(F fn, pthread_t* id) {
-  auto* owned = new F(std::move(fn));
+  auto* owned = new (std::nothrow) F(std::move(fn));
+  if (owned == nullptr) return false;
   auto entry = [](void* p) -> void* {
     std::unique_ptr<F> f(static_cast<F*>(p));
-    (*f)();
+    try {
+      (*f)();
+    } catch (...) {
+      // The thread's work counts as failed: its target stays null.
+    }
     return nullptr;
   };
   pthread_t t;

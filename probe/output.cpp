@@ -1,7 +1,6 @@
 // The probe's one output: a compact JSON object, members in ascending byte
-// order of their names, and a newline, written with one write.
-#include <unistd.h>
-
+// order of their names, and a newline, written until every byte is out.
+#include "lines.h"
 #include "probe.h"
 
 namespace zprobe {
@@ -33,10 +32,10 @@ std::string formatIndex(std::int64_t index) {
   return out;
 }
 
-void writeOut(int fd, const std::string& text) {
-  // Neither retried nor reported.
-  ssize_t n = ::write(fd, text.data(), text.size());
-  (void)n;
+bool writeOut(int fd, const std::string& text, clock::duration limit) {
+  // Short writes are continued and interruptions retried; a non-blocking
+  // output whose reader is late is waited for, up to the limit.
+  return zlines::writeAll(fd, text, clock::now() + limit);
 }
 
 }  // namespace zprobe

@@ -178,7 +178,8 @@ sent collect(capture& c) {
 
 std::string probePath() { return ZAVLEN_PROBE_PATH; }
 
-outcome runProbe(const netns* ns, const std::vector<std::string>& args, const std::string& input) {
+outcome runProbe(const netns* ns, const std::vector<std::string>& args, const std::string& input,
+                 const std::vector<std::string>& env) {
   outcome o;
   (void)::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> argv;
@@ -189,6 +190,11 @@ outcome runProbe(const netns* ns, const std::vector<std::string>& args, const st
   cargv.reserve(argv.size() + 1);
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  std::vector<std::string> envStrings(env);
+  std::vector<char*> cenv;
+  for (char** e = environ; *e != nullptr; ++e) cenv.push_back(*e);
+  for (auto& e : envStrings) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
 
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return o;
@@ -202,7 +208,7 @@ outcome runProbe(const netns* ns, const std::vector<std::string>& args, const st
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   auto start = clock::now();
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);

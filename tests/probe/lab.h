@@ -72,7 +72,9 @@ struct outcome {
   long MaxRSSKiB = 0;  // of the process (ip netns exec, then the probe)
 };
 std::string probePath();
-outcome runProbe(const netns* ns, const std::vector<std::string>& args, const std::string& input);
+// `env` adds NAME=value entries to the test's own environment.
+outcome runProbe(const netns* ns, const std::vector<std::string>& args, const std::string& input,
+                 const std::vector<std::string>& env = {});
 
 // A probe namespace P with en0 (1.2.3.10/24) cabled to a server namespace S
 // (s0, 1.2.3.4/24). S also holds 8.8.4.4 and 9.9.9.9; P's default route goes

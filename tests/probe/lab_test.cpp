@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,6 +96,86 @@ TEST(ProbeCommandLine, ClosedOutputIsNoFailure) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ProbeCommandLine, LateReaderOfANonBlockingOutputGetsItAll) {
+  // 500 IDs of 128 bytes, all null (index 0): about 68 KB of output, and a
+  // non-blocking pipe that holds 4 KiB, read only after the probe found it
+  // full.
+  std::vector<target> targets;
+  std::string want = "{";
+  for (int i = 0; i < 500; ++i) {
+    std::string n = std::to_string(1000 + i);
+    targets.push_back({std::string(128 - n.size(), 'i') + n, "a.b", 1});
+    want += (i > 0 ? ",\"" : "\"") + targets.back().ID + "\":null";
+  }
+  want += "}\n";
+  zguard::fd in(::memfd_create("request", MFD_CLOEXEC)), err(::memfd_create("stderr", MFD_CLOEXEC));
+  ASSERT_TRUE(in && err);
+  std::string req = requestText(0, targets);
+  ASSERT_EQ(::write(in.n, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ASSERT_EQ(::lseek(in.n, 0, SEEK_SET), 0);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  zguard::fd outR(p[0]), outW(p[1]);
+  ASSERT_GE(::fcntl(outW.n, F_SETPIPE_SZ, 4096), 4096);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in.n, 0);
+    ::dup2(outW.n, 1);
+    ::dup2(err.n, 2);
+    std::string path = probePath();
+    ::execl(path.c_str(), path.c_str(), "measure", nullptr);
+    ::_exit(99);
+  }
+  ASSERT_GT(pid, 0);
+  outW.reset();
+  // The first bytes: the pipe is full now, and the rest waits for a reader.
+  pollfd pf{outR.n, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 60000), 1);
+  // The reader comes late: this delay is the case under test, not a way to
+  // order anything.
+  ::poll(nullptr, 0, 1500);
+  std::string got;
+  for (;;) {
+    char buf[65536];
+    ssize_t n = ::read(outR.n, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    ASSERT_TRUE(errno == EAGAIN || errno == EINTR) << std::strerror(errno);
+    ASSERT_EQ(::poll(&pf, 1, 60000), 1) << "the rest of the output never came";
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(::lseek(err.n, 0, SEEK_END), 0) << "something on standard error";
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the output differs from the expected text";
+}
+
+// A failed allocation ends the probe quietly, with status 0, wherever it
+// happens; allocations are made to fail by a preloaded allocator.
+#if defined(ZAVLEN_SANITIZED)
+#define NEED_PLAIN_ALLOCATOR() GTEST_SKIP() << "the sanitizer's allocator cannot be replaced"
+#else
+#define NEED_PLAIN_ALLOCATOR() (void)0
+#endif
+
+TEST(ProbeCommandLine, FailedAllocationInTheMainTaskEndsQuietly) {
+  NEED_PLAIN_ALLOCATOR();
+  // The input buffer (256 KiB and one byte) cannot be had.
+  outcome o = runProbe(nullptr, {"measure"}, "{\"targets\":[{\"id\":\"a\"}]}",
+                       {"LD_PRELOAD=" ZAVLEN_FAILALLOC_PATH, "ZAVLEN_FAIL_ALLOC=above:200000"});
+  EXPECT_TRUE(quietExit(o)) << "status " << o.Status << " stderr: " << o.Err;
+  EXPECT_EQ(o.Out, "");
+  // The same allocator with nothing to fail lets the probe answer.
+  o = runProbe(nullptr, {"measure"}, "{\"targets\":[{\"id\":\"a\"}]}",
+               {"LD_PRELOAD=" ZAVLEN_FAILALLOC_PATH, "ZAVLEN_FAIL_ALLOC=above:10000000"});
+  EXPECT_TRUE(quietExit(o)) << "status " << o.Status << " stderr: " << o.Err;
+  EXPECT_EQ(o.Out, "{\"a\":null}\n");
 }
 
 // ---- route ---------------------------------------------------------------
@@ -296,6 +380,23 @@ TEST(ProbeMeasure, NumericHostsInOtherFormsAreNeverContacted) {
   EXPECT_EQ(s.DnsQueries, 0);
   EXPECT_EQ(drainAccepts(any.n), 0);
   EXPECT_EQ(drainAccepts(control.n), 3);
+}
+
+TEST(ProbeMeasure, FailedAllocationsInTheWorkersEndQuietly) {
+  NEED_LAB();
+  NEED_PLAIN_ALLOCATOR();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  zguard::fd lis = listenIn(l.S, "8.8.4.4", 80);
+  ASSERT_TRUE(lis);
+  // Every allocation outside the main task fails: the workers end, their
+  // targets stay null, and the result is printed as usual.
+  outcome o = runProbe(&l.P, {"measure"},
+                       requestText(l.En0, {{"a", "8.8.4.4", 80}, {"b", "dns.example.com", 80}, {"c", "9.9.9.9", 80}}),
+                       {"LD_PRELOAD=" ZAVLEN_FAILALLOC_PATH, "ZAVLEN_FAIL_ALLOC=threads"});
+  EXPECT_TRUE(quietExit(o)) << "status " << o.Status << " stderr: " << o.Err;
+  EXPECT_EQ(o.Out, "{\"a\":null,\"b\":null,\"c\":null}\n");
 }
 
 TEST(ProbeMeasure, UnusableInterfaceMeansNothingIsContacted) {

@@ -1,16 +1,21 @@
 // The probe's functions on their own: admission rules, interface tests,
 // rounding and median, the output form, and request reading with its limits.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guard.h"
@@ -425,4 +430,39 @@ TEST(Resolve, NumericFormsOtherThanCanonicalDottedDecimalHaveNoAnswer) {
       EXPECT_TRUE(sameAddress(*got, n->Address)) << r.host;
     }
   }
+}
+
+TEST(Output, WritesEverythingOrGivesUpAtTheLimit) {
+  const std::string text(300000, 'x');
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  zguard::fd r(p[0]), w(p[1]);
+  // Nobody reads: the pipe fills, and the wait ends at the limit.
+  EXPECT_FALSE(writeOut(w.n, text, 200ms));
+  // A reader drains it in another task while the writer waits: all of it.
+  std::string got;
+  std::thread reader([&] {
+    pollfd pf{r.n, POLLIN, 0};
+    for (;;) {
+      char buf[65536];
+      ssize_t n = ::read(r.n, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EAGAIN || ::poll(&pf, 1, 60000) != 1) {
+        return;
+      }
+    }
+  });
+  EXPECT_TRUE(writeOut(w.n, text, 60s));
+  w.reset();
+  reader.join();
+  EXPECT_GT(got.size(), text.size());  // the part of the first attempt, then all
+  EXPECT_EQ(got.substr(got.size() - text.size()), text);
+  // A reader that has gone ends the write at once.
+  int q[2];
+  ASSERT_EQ(::pipe2(q, O_CLOEXEC | O_NONBLOCK), 0);
+  ::close(q[0]);
+  zguard::fd qw(q[1]);
+  (void)::signal(SIGPIPE, SIG_IGN);
+  EXPECT_FALSE(writeOut(qw.n, text, 60s));
 }
