@@ -123,9 +123,11 @@ inline constexpr bool unsupported = false;
 // Table names are ASCII: the folding of member names is defined for them.
 template <class Table>
 constexpr bool asciiNames(const Table& table) {
-  for (const auto& f : table)
-    for (char c : f.Name)
+  for (const auto& f : table) {
+    for (char c : f.Name) {
       if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+  }
   return true;
 }
 

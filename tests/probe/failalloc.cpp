@@ -8,14 +8,18 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
+// The C library's own entry points to its allocator. Its declarations of
+// malloc and its kin (<cstdlib>) are left out: the definitions below name
+// their parameters differently.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
-void* __libc_malloc(std::size_t n);               // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-void* __libc_calloc(std::size_t n, std::size_t size);  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-void* __libc_realloc(void* p, std::size_t n);     // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+void* __libc_malloc(std::size_t n);
+void* __libc_calloc(std::size_t n, std::size_t size);
+void* __libc_realloc(void* p, std::size_t n);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -25,10 +29,17 @@ bool failInThreads = false;
 std::size_t failAbove = 0;  // 0: no size fails
 
 __attribute__((constructor)) void configure() {
-  const char* mode = std::getenv("ZAVLEN_FAIL_ALLOC");
+  constexpr const char* name = "ZAVLEN_FAIL_ALLOC=";
+  const char* mode = nullptr;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, name, std::strlen(name)) == 0) mode = *e + std::strlen(name);
+  }
   if (mode == nullptr) return;
   if (std::strcmp(mode, "threads") == 0) failInThreads = true;
-  if (std::strncmp(mode, "above:", 6) == 0) failAbove = std::strtoul(mode + 6, nullptr, 10);
+  if (std::strncmp(mode, "above:", 6) == 0) {
+    for (const char* d = mode + 6; *d >= '0' && *d <= '9'; ++d)
+      failAbove = failAbove * 10 + static_cast<std::size_t>(*d - '0');
+  }
 }
 
 bool fails(std::size_t n) {
