@@ -6,15 +6,14 @@
 // is hashed, and once hashed it is sealed against every change; startCore
 // executes that copy.
 //
-// The pass is a pipeline of three tasks over pieces of the file, so that the
-// copy costs little more time than the hash alone: the copy task moves each
-// piece into the memory file inside the kernel, the fetch task reads each
-// copied piece back from the memory file into a ring of buffers, and the
-// calling task hashes the ring. Every task heeds the stop signal between
-// pieces, and any failure ends all three.
+// The pass runs over pieces of the file in three tasks, so that the copy
+// costs little more time than the hash alone: two copy tasks take every
+// other piece, read it from the file, write it into the memory file and read
+// it back from there into a ring of buffers, while the calling task hashes
+// the ring in order. Every task heeds the stop signal between pieces, and a
+// failure in any of them ends all three.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "broker.h"
 #include "digest.h"
@@ -37,17 +37,17 @@ namespace {
 constexpr unsigned execFlag = 0x0010U;  // MFD_EXEC
 constexpr unsigned allSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
 
-constexpr std::size_t piece = std::size_t{512} << 10;
+constexpr std::size_t piece = std::size_t{256} << 10;
 constexpr std::size_t slots = 8;
+constexpr std::size_t copiers = 2;
 
-// Progress of the three tasks, under its own lock.
+// Progress of the pass, under its own lock.
 struct pass {
   std::mutex M;
   std::condition_variable Moved;
-  std::size_t Copied = 0;   // bytes in the memory file
-  std::size_t Fetched = 0;  // pieces read back into the ring
-  std::size_t Hashed = 0;   // pieces hashed; their slots are free again
-  bool Failed = false;      // a task failed or saw stop: all of them end
+  std::vector<char> Fetched;  // per piece: read back into its slot
+  std::size_t Hashed = 0;     // pieces hashed; their slots are free again
+  bool Failed = false;        // a task failed or saw stop: all of them end
 };
 
 void fail(pass& p) {
@@ -76,36 +76,20 @@ struct job {
   int Copy;
   std::size_t Size;
   std::size_t Pieces;
-  unsigned char* Ring;
+  unsigned char* Ring;     // `slots` pieces
+  unsigned char* Staging;  // one piece per copy task
   const zsync::signal& Stop;
   pass& P;
 };
 
 std::size_t lengthOf(const job& j, std::size_t i) { return std::min(piece, j.Size - i * piece); }
-
-// The file into the memory file, piece by piece; then the file must end.
-void copyTask(job& j) {
-  off_t at = 0;
-  while (static_cast<std::size_t>(at) < j.Size) {
-    if (zsync::given(j.Stop)) return fail(j.P);
-    ssize_t n = ::sendfile(j.Copy, j.File, &at, std::min(piece, j.Size - static_cast<std::size_t>(at)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(j.P);  // a read error, or the file is shorter now
-    advance(j.P, [&] { j.P.Copied = static_cast<std::size_t>(at); });
-  }
-  unsigned char more;
-  ssize_t n;
-  do {
-    n = ::pread(j.File, &more, 1, at);
-  } while (n < 0 && errno == EINTR);
-  if (n != 0) fail(j.P);  // longer now, or unreadable
-}
+unsigned char* slotOf(const job& j, std::size_t i) { return j.Ring + (i % slots) * piece; }
 
 bool readFully(int fd, unsigned char* to, std::size_t n, off_t at) {
   while (n > 0) {
     ssize_t r = ::pread(fd, to, n, at);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) return false;  // a read error, or the file is shorter now
     to += r;
     n -= static_cast<std::size_t>(r);
     at += r;
@@ -113,53 +97,73 @@ bool readFully(int fd, unsigned char* to, std::size_t n, off_t at) {
   return true;
 }
 
-// Each copied piece back out of the memory file into its slot of the ring.
-void fetchTask(job& j) {
-  for (std::size_t i = 0; i < j.Pieces; ++i) {
-    const std::size_t end = i * piece + lengthOf(j, i);
-    if (!awaitStep(j.P, [&] { return j.P.Copied >= end && i - j.P.Hashed < slots; })) return;
+bool writeFully(int fd, const unsigned char* from, std::size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, from, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    from += w;
+    n -= static_cast<std::size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+// Copy task `k`: pieces k, k + copiers, ... into the memory file, and each
+// back out of it into its slot once that slot is free.
+void copyTask(job& j, std::size_t k) {
+  unsigned char* staging = j.Staging + k * piece;
+  for (std::size_t i = k; i < j.Pieces; i += copiers) {
     if (zsync::given(j.Stop)) return fail(j.P);
-    if (!readFully(j.Copy, j.Ring + (i % slots) * piece, lengthOf(j, i), static_cast<off_t>(i * piece)))
-      return fail(j.P);
-    advance(j.P, [&] { j.P.Fetched = i + 1; });
+    const auto at = static_cast<off_t>(i * piece);
+    const std::size_t n = lengthOf(j, i);
+    if (!readFully(j.File, staging, n, at) || !writeFully(j.Copy, staging, n, at)) return fail(j.P);
+    if (!awaitStep(j.P, [&] { return i - j.P.Hashed < slots; })) return;
+    if (!readFully(j.Copy, slotOf(j, i), n, at)) return fail(j.P);
+    advance(j.P, [&] { j.P.Fetched[i] = 1; });
   }
 }
 
-// The hash of the copy, as the fetch task hands it over.
+// The hash of the copy, piece by piece in order as the copy tasks hand the
+// pieces over; then the file must end where it ended when it was opened.
 std::optional<std::string> hashTask(job& j) {
   zdigest::stream s = zdigest::begin();
   if (!s) return std::nullopt;
   for (std::size_t i = 0; i < j.Pieces; ++i) {
-    if (!awaitStep(j.P, [&] { return j.P.Fetched > i; })) return std::nullopt;
+    if (!awaitStep(j.P, [&] { return j.P.Fetched[i] != 0; })) return std::nullopt;
     if (zsync::given(j.Stop)) return std::nullopt;
-    zdigest::update(s, j.Ring + (i % slots) * piece, lengthOf(j, i));
+    zdigest::update(s, slotOf(j, i), lengthOf(j, i));
     advance(j.P, [&] { j.P.Hashed = i + 1; });
   }
+  unsigned char more;
+  ssize_t n;
+  do {
+    n = ::pread(j.File, &more, 1, static_cast<off_t>(j.Size));
+  } while (n < 0 && errno == EINTR);
+  if (n != 0) return std::nullopt;  // longer now, or unreadable
   return zdigest::finish(s);
 }
 
-// Runs the three tasks; the digest when all of them completed.
+// Runs the tasks; the digest when all of them completed.
 std::optional<std::string> copyAndHash(job& j) {
   std::optional<std::string> d;
-  std::thread copier, fetcher;
+  std::thread tasks[copiers];
   {
-    // Whatever happens here, both tasks have ended before the pass is left.
+    // Whatever happens here, the copy tasks have ended before the pass is left.
     zguard::defer joinTasks([&] {
-      if (copier.joinable()) copier.join();
-      if (fetcher.joinable()) fetcher.join();
+      for (auto& t : tasks)
+        if (t.joinable()) t.join();
     });
-    auto guarded = [&j](void (*task)(job&)) {
-      return [&j, task] {
-        try {
-          task(j);
-        } catch (...) {
-          fail(j.P);
-        }
-      };
-    };
     try {
-      copier = std::thread(guarded(copyTask));
-      fetcher = std::thread(guarded(fetchTask));
+      for (std::size_t k = 0; k < copiers; ++k) {
+        tasks[k] = std::thread([&j, k] {
+          try {
+            copyTask(j, k);
+          } catch (...) {
+            fail(j.P);
+          }
+        });
+      }
     } catch (...) {
       fail(j.P);  // a task could not be created
       return std::nullopt;
@@ -189,9 +193,11 @@ std::optional<std::string> hashCore(verifiedFile& v, const zsync::signal& stop) 
   if (!copy) return std::nullopt;
 
   const auto size = static_cast<std::size_t>(v.st.st_size);
-  auto ring = std::make_unique_for_overwrite<unsigned char[]>(std::min(size, slots * piece));
+  const std::size_t pieces = (size + piece - 1) / piece;
+  auto buffers = std::make_unique_for_overwrite<unsigned char[]>((slots + copiers) * piece);
   pass p;
-  job j{v.file.n, copy.n, size, (size + piece - 1) / piece, ring.get(), stop, p};
+  p.Fetched.assign(pieces, 0);
+  job j{v.file.n, copy.n, size, pieces, buffers.get(), buffers.get() + slots * piece, stop, p};
   auto d = copyAndHash(j);
   if (!d) return std::nullopt;
 
