@@ -521,6 +521,40 @@ TEST(Verify, StopOrClosedConnectionEndsTheHash) {
   }
 }
 
+// A core file on a file system that forbids execution is not started, as
+// it could not be without the private copy; on one that allows it, it is.
+// The broker runs in a mount namespace of its own, beside its core on a
+// fresh file system.
+TEST(Verify, CoreWhereExecutionIsForbiddenIsNotStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  for (bool noexec : {false, true}) {
+    SCOPED_TRACE(noexec ? "noexec" : "exec");
+    rig r;
+    r.add(std::nullopt);
+    const std::string mnt = r.lay.dir.path + "/mnt";
+    std::filesystem::create_directory(mnt);
+    const std::string script = std::string("mount -t tmpfs -o ") + (noexec ? "noexec" : "exec") +
+                               " tmpfs \"$1\" && ln -s \"$2\" \"$1/broker\" && cp \"$3\" \"$1/xray\" && "
+                               "shift 3 && exec \"$@\"";
+    ztest::startOptions o;
+    o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path};
+    o.wrapper = {"/usr/bin/unshare", "-m",  "--propagation",     "private",           "/bin/sh",
+                 "-c",               script, "sh", mnt, ztest::testBroker(), ztest::standinXray()};
+    r.lay.broker = mnt + "/broker";
+    ASSERT_TRUE(ztest::startBroker(r.s, r.lay, ztest::listFor(r.profiles), o));
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    if (noexec) {
+      ASSERT_EQ(ztest::readLine(r.s), "idle");
+      EXPECT_FALSE(exists(r.records[0]));
+    } else {
+      ASSERT_EQ(ztest::readLine(r.s), "ready");
+      ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+      ASSERT_EQ(ztest::readLine(r.s), "idle");
+    }
+    EXPECT_TRUE(ztest::finish(r.s));
+  }
+}
+
 bool overwriteStart(const std::string& path, const std::string& bytes) {
   zguard::fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   return w && ::pwrite(w.n, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
