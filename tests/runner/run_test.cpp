@@ -448,6 +448,14 @@ void genuineCore(const std::string& xray) {
   std::filesystem::copy_file(ztest::standinXray(), xray);
 }
 
+// A run of the profile reaches "ready", and "stop" ends it.
+void readyThenStop(rig& r, std::size_t profile) {
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[profile]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+}
+
 // Only a regular file of at most 1 GiB is hashed: a named pipe (whose open
 // would wait for a writer), a link to an endless device, a file over the
 // size end the run at once, and the broker goes on serving.
@@ -480,10 +488,7 @@ TEST(Verify, NonRegularOrOversizedCoreEndsTheRunAtOnce) {
   std::filesystem::remove(xray);
   std::filesystem::copy_file(ztest::standinXray(), xray + ".real");
   std::filesystem::create_symlink(xray + ".real", xray);
-  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
-  ASSERT_EQ(ztest::readLine(r.s), "ready");
-  ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
-  ASSERT_EQ(ztest::readLine(r.s), "idle");
+  readyThenStop(r, 0);
   EXPECT_TRUE(ztest::finish(r.s));
 }
 
@@ -512,10 +517,7 @@ TEST(Verify, StopOrClosedConnectionEndsTheHash) {
     if (!closing) {
       // The broker goes on serving.
       genuineCore(r.lay.xray);
-      ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
-      ASSERT_EQ(ztest::readLine(r.s), "ready");
-      ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
-      ASSERT_EQ(ztest::readLine(r.s), "idle");
+      readyThenStop(r, 0);
     }
     EXPECT_TRUE(ztest::finish(r.s));
   }
@@ -542,14 +544,12 @@ TEST(Verify, CoreWhereExecutionIsForbiddenIsNotStarted) {
                  "-c",               script, "sh", mnt, ztest::testBroker(), ztest::standinXray()};
     r.lay.broker = mnt + "/broker";
     ASSERT_TRUE(ztest::startBroker(r.s, r.lay, ztest::listFor(r.profiles), o));
-    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     if (noexec) {
+      ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
       ASSERT_EQ(ztest::readLine(r.s), "idle");
       EXPECT_FALSE(exists(r.records[0]));
     } else {
-      ASSERT_EQ(ztest::readLine(r.s), "ready");
-      ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
-      ASSERT_EQ(ztest::readLine(r.s), "idle");
+      readyThenStop(r, 0);
     }
     EXPECT_TRUE(ztest::finish(r.s));
   }
