@@ -88,6 +88,7 @@ const std::string& digestFilePath() {
       for (auto& c : chunk) c = static_cast<char>(rng());
       zlines::writeAll(fd, chunk);
     }
+    ::fsync(fd);  // no write-back of it competes with what is timed
     (void)std::atexit([] { ::unlink(digestFilePath().c_str()); });
     return std::string(tmpl);
   }();
@@ -154,6 +155,7 @@ void coreCheck(benchmark::State& state) {
     ztest::layout lay;
     ztest::makeLayout(lay);
     std::filesystem::copy_file(path, lay.xray, std::filesystem::copy_options::overwrite_existing);
+    ::fsync(zguard::fd(::open(lay.xray.c_str(), O_RDONLY | O_CLOEXEC)).n);
     const std::string profile = ztest::profileWith();
     ztest::session s;
     ztest::startOptions o;
