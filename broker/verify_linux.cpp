@@ -147,6 +147,13 @@ std::optional<std::string> hashTask(job& j) {
 // Runs the tasks; the digest when all of them completed.
 std::optional<std::string> copyAndHash(job& j) {
   std::optional<std::string> d;
+  if (j.Pieces <= slots) {
+    // A small core fits the ring whole: the calling task copies it and then
+    // hashes it, as starting tasks would cost more than they save.
+    for (std::size_t k = 0; k < copiers; ++k) copyTask(j, k);
+    d = hashTask(j);
+    return j.P.Failed ? std::nullopt : d;
+  }
   std::thread tasks[copiers];
   {
     // Whatever happens here, the copy tasks have ended before the pass is left.

@@ -203,6 +203,28 @@ TEST(Verify, RunsASealedPrivateCopy) {
   EXPECT_EQ(recordValues(record, "argv"), (std::vector<std::string>{xray, "run", "-config", "stdin:"}));
 }
 
+// The copy holds exactly the file's bytes whatever its size: empty, within
+// one piece of the pass, at and around the piece boundaries, and large
+// enough to pass through the ring of buffers many times.
+TEST(Verify, CopyHoldsExactlyTheFile) {
+  ztest::tempDir dir;
+  const std::string f = dir.path + "/xray";
+  constexpr std::size_t piece = std::size_t{256} << 10;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 8 * piece, 8 * piece + 1,
+                           23 * piece + 17}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    ztest::writeFile(f, bytes, 0755);
+    auto v = verifyNow(f, zdigest::digest(bytes));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(::fcntl(v->file.n, F_GET_SEALS), allSeals);
+    EXPECT_EQ(ztest::readFile("/proc/self/fd/" + std::to_string(v->file.n)), bytes);
+    // The digest of other bytes is refused.
+    EXPECT_FALSE(verifyNow(f, zdigest::digest(bytes + "x")));
+  }
+}
+
 TEST(Verify, DigestComparedExactly) {
   ztest::tempDir dir;
   const std::string f = dir.path + "/xray";
