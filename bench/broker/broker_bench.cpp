@@ -187,7 +187,7 @@ void coreCheck(benchmark::State& state) {
     ztest::finish(s);
   }
 }
-BENCHMARK(coreCheck)->Arg(40)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(coreCheck)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
