@@ -89,9 +89,12 @@ const std::string& digestFilePath() {
       zlines::writeAll(fd, chunk);
     }
     ::fsync(fd);  // no write-back of it competes with what is timed
-    (void)std::atexit([] { ::unlink(digestFilePath().c_str()); });
     return std::string(tmpl);
   }();
+  // Registered once the path exists, so that it runs before the path is
+  // destroyed at exit.
+  static const bool removeAtExit = std::atexit([] { ::unlink(path.c_str()); }) == 0;
+  (void)removeAtExit;
   return path;
 }
 
