@@ -94,15 +94,34 @@ using profileRunner = std::function<void(const zsync::signal& stop, const std::s
 void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine,
                    const profileRunner& runner);
 
-// ---- run.cpp ----------------------------------------------------------
-// The proxy core as it was verified: the open descriptor that was hashed and
-// its status at that moment, so that exactly these bytes are run.
+// ---- verify.cpp ---------------------------------------------------------
+// The proxy core as it was verified, so that exactly the hashed bytes run:
+// `file` is what startCore executes (Linux: a sealed private copy of the
+// core; macOS: the core file itself, as it was opened) and `st` the status
+// of the core file when it was opened.
 struct verifiedFile {
   zguard::fd file;
   struct stat st {};
 };
-std::optional<verifiedFile> verify(const std::string& path, const std::string& expected);
 
+// The largest core file that is hashed at all.
+inline constexpr off_t maxCoreSize = off_t{1} << 30;
+
+// Verifies the core file at `path` (a symbolic link is followed): only a
+// regular file of at most maxCoreSize bytes whose digest is `expected`; the
+// stop signal ends the hashing early (then nothing).
+std::optional<verifiedFile> verify(const std::string& path, const std::string& expected,
+                                   const zsync::signal& stop);
+
+// ---- verify_*.cpp -------------------------------------------------------
+// The hex digest of the bytes that will run, from `v.file`, the opened core
+// file (blocking reads, status in `v.st`). Linux copies the file into a
+// private memory file while hashing the copy, seals the copy and puts it in
+// `v.file`; macOS hashes the file itself. Nothing on a read failure, on a
+// file that does not end after `v.st.st_size` bytes, or on stop.
+std::optional<std::string> hashCore(verifiedFile& v, const zsync::signal& stop);
+
+// ---- run.cpp ----------------------------------------------------------
 // Runs the verified proxy core with the profile until stop or its own end.
 void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verifiedFile& exe,
          const std::string& profile);

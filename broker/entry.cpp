@@ -252,7 +252,7 @@ void handshakeAndServe(int argc, char** argv) {
   const int c = conn.n;
   const std::string xray = *xrayPath;
   profileRunner runner = [c, xray](const zsync::signal& stop, const std::string& profile) {
-    auto exe = verify(xray, expectedXrayDigest());
+    auto exe = verify(xray, expectedXrayDigest(), stop);
     if (!exe) return;
     run(c, stop, xray, *exe, profile);
   };

@@ -1,5 +1,5 @@
-// Verifying and running the proxy core: the start, the output watcher, the
-// feeding task, the termination step, and starting children in general.
+// Running the proxy core: the start, the output watcher, the feeding task,
+// the termination step, and starting children in general.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "digest.h"
 #include "runner.h"
 
 // glibc declares it in unistd.h; macOS declares it in no header.
@@ -21,17 +20,6 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 namespace broker {
 
 using namespace std::chrono_literals;
-
-std::optional<verifiedFile> verify(const std::string& path, const std::string& expected) {
-  // The descriptor that is hashed is the one that is later executed, so it
-  // stays open (close-on-exec) in the result until the core is started.
-  verifiedFile v;
-  v.file = zguard::fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!v.file || ::fstat(v.file.n, &v.st) != 0) return std::nullopt;
-  auto d = zdigest::digestFile(v.file.n);
-  if (!d || *d != expected) return std::nullopt;
-  return v;
-}
 
 // ---- children ---------------------------------------------------------
 

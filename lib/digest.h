@@ -2,6 +2,8 @@
 // high nibble first.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,21 @@ namespace zdigest {
 
 // The hex digest of a byte string. Cannot fail.
 std::string digest(std::string_view bytes);
+
+// One digest computed piece by piece: begin, any number of updates, finish.
+// The context is the platform library's (digest_*.cpp).
+struct context;
+struct contextEnd {
+  void operator()(context* c) const;
+};
+using stream = std::unique_ptr<context, contextEnd>;
+
+// A fresh digest; empty when the library could not make one.
+stream begin();
+void update(stream& s, const void* bytes, std::size_t n);
+// The hex digest of everything fed in; empty on a library failure. The
+// stream is used up.
+std::optional<std::string> finish(stream& s);
 
 // The hex digest of everything that can be read from `fd` until its end,
 // read chunk by chunk; empty on a read error. The descriptor is not closed.

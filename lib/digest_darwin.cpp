@@ -1,47 +1,60 @@
 // SHA-256 from CommonCrypto.
 #include <CommonCrypto/CommonDigest.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <memory>
+#include <new>
 
 #include "digest.h"
 #include "hex.h"
 
 namespace zdigest {
+namespace {
 
-std::string digest(std::string_view bytes) {
-  unsigned char out[CC_SHA256_DIGEST_LENGTH];
-  CC_SHA256_CTX ctx;
-  CC_SHA256_Init(&ctx);
-  // CC_LONG is 32 bits: feed large inputs in pieces.
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    CC_LONG n = left > (1u << 30) ? (1u << 30) : static_cast<CC_LONG>(left);
-    CC_SHA256_Update(&ctx, p, n);
-    p += n;
-    left -= n;
+// CC_LONG is 32 bits: large inputs go in pieces.
+void feed(CC_SHA256_CTX& cc, const void* bytes, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  while (n > 0) {
+    CC_LONG piece = n > (1u << 30) ? (1u << 30) : static_cast<CC_LONG>(n);
+    CC_SHA256_Update(&cc, p, piece);
+    p += piece;
+    n -= piece;
   }
-  CC_SHA256_Final(out, &ctx);
+}
+
+std::string hexOf(CC_SHA256_CTX& cc) {
+  unsigned char out[CC_SHA256_DIGEST_LENGTH];
+  CC_SHA256_Final(out, &cc);
   return zhex::encode(out, sizeof out);
 }
 
-std::optional<std::string> digestFile(int fd) {
-  CC_SHA256_CTX ctx;
-  CC_SHA256_Init(&ctx);
-  static constexpr std::size_t chunk = 1 << 16;
-  auto buf = std::make_unique<unsigned char[]>(chunk);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.get(), chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    CC_SHA256_Update(&ctx, buf.get(), static_cast<CC_LONG>(n));
-  }
-  unsigned char out[CC_SHA256_DIGEST_LENGTH];
-  CC_SHA256_Final(out, &ctx);
-  return zhex::encode(out, sizeof out);
+}  // namespace
+
+struct context {
+  CC_SHA256_CTX cc;
+};
+
+void contextEnd::operator()(context* c) const {
+  delete c;  // NOLINT(cppcoreguidelines-owning-memory): the stream's own deleter
+}
+
+std::string digest(std::string_view bytes) {
+  CC_SHA256_CTX cc;
+  CC_SHA256_Init(&cc);
+  feed(cc, bytes.data(), bytes.size());
+  return hexOf(cc);
+}
+
+stream begin() {
+  stream s(new (std::nothrow) context);
+  if (s) CC_SHA256_Init(&s->cc);
+  return s;
+}
+
+void update(stream& s, const void* bytes, std::size_t n) { feed(s->cc, bytes, n); }
+
+std::optional<std::string> finish(stream& s) {
+  std::string hex = hexOf(s->cc);
+  s.reset();
+  return hex;
 }
 
 }  // namespace zdigest

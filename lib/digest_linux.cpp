@@ -1,21 +1,21 @@
 // SHA-256 from OpenSSL's libcrypto.
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <memory>
+#include <new>
 
 #include "digest.h"
 #include "hex.h"
 
 namespace zdigest {
-namespace {
 
-struct ctxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+struct context {
+  EVP_MD_CTX* md = nullptr;
 };
 
-}  // namespace
+void contextEnd::operator()(context* c) const {
+  EVP_MD_CTX_free(c->md);
+  delete c;  // NOLINT(cppcoreguidelines-owning-memory): the stream's own deleter
+}
 
 std::string digest(std::string_view bytes) {
   unsigned char out[32];
@@ -24,21 +24,22 @@ std::string digest(std::string_view bytes) {
   return zhex::encode(out, sizeof out);
 }
 
-std::optional<std::string> digestFile(int fd) {
-  std::unique_ptr<EVP_MD_CTX, ctxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  static constexpr std::size_t chunk = 1 << 16;
-  auto buf = std::make_unique<unsigned char[]>(chunk);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.get(), chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
-  }
+stream begin() {
+  stream s(new (std::nothrow) context);
+  if (!s) return s;
+  s->md = EVP_MD_CTX_new();
+  if (s->md == nullptr || EVP_DigestInit_ex(s->md, EVP_sha256(), nullptr) != 1) s.reset();
+  return s;
+}
+
+void update(stream& s, const void* bytes, std::size_t n) { EVP_DigestUpdate(s->md, bytes, n); }
+
+std::optional<std::string> finish(stream& s) {
   unsigned char out[32];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return std::nullopt;
+  bool ok = EVP_DigestFinal_ex(s->md, out, &len) == 1;
+  s.reset();
+  if (!ok) return std::nullopt;
   return zhex::encode(out, sizeof out);
 }
 

@@ -1,23 +1,35 @@
-// Throughput of the broker's input checks and of the file digest.
+// Throughput of the broker's input checks and of the core check.
 //
 //   build/bin/broker_bench
 //
 // The file digest is timed beside `openssl dgst -sha256` on the same 64 MiB
 // file in the same run (the "openssl" benchmark runs the command).
+//
+// coreCheck is the core check as the controlling application sees it: the
+// test broker with that 64 MiB file as its core (whose digest is not the
+// expected one), timed from sending a profile to reading "idle", with
+// `openssl dgst -sha256` of the same file timed between the runs. The
+// counters are the medians of both and their ratio (above 1: the broker's
+// check, the private copy included, is faster than openssl's digest).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "broker.h"
 #include "digest.h"
 #include "guard.h"
 #include "lines.h"
+#include "support.h"
 
 namespace {
 
@@ -76,9 +88,13 @@ const std::string& digestFilePath() {
       for (auto& c : chunk) c = static_cast<char>(rng());
       zlines::writeAll(fd, chunk);
     }
-    (void)std::atexit([] { ::unlink(digestFilePath().c_str()); });
+    ::fsync(fd);  // no write-back of it competes with what is timed
     return std::string(tmpl);
   }();
+  // Registered once the path exists, so that it runs before the path is
+  // destroyed at exit.
+  static const bool removeAtExit = std::atexit([] { ::unlink(path.c_str()); }) == 0;
+  (void)removeAtExit;
   return path;
 }
 
@@ -92,26 +108,89 @@ void fileDigest(benchmark::State& state) {
 }
 BENCHMARK(fileDigest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The core check called directly, on a file whose digest does not match.
+void verifyCall(benchmark::State& state) {
+  const std::string& path = digestFilePath();
+  const auto stop = zsync::makeSignal();
+  for (auto _ : state) benchmark::DoNotOptimize(broker::verify(path, std::string(64, '0'), stop));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
+}
+BENCHMARK(verifyCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs `openssl dgst -sha256` on the file; false when it could not be run.
+bool openssl(const std::string& path) {
+  pid_t pid;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"openssl", "dgst", "-sha256", path.c_str(), nullptr};
+  char* envp[] = {nullptr};
+  int rc = posix_spawnp(&pid, "openssl", &fa, nullptr, const_cast<char**>(argv), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int st;
+  ::waitpid(pid, &st, 0);
+  return true;
+}
+
 void opensslDgst(benchmark::State& state) {
   const std::string& path = digestFilePath();
   for (auto _ : state) {
-    pid_t pid;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"openssl", "dgst", "-sha256", path.c_str(), nullptr};
-    char* envp[] = {nullptr};
-    if (posix_spawnp(&pid, "openssl", &fa, nullptr, const_cast<char**>(argv), envp) != 0) {
+    if (!openssl(path)) {
       state.SkipWithError("openssl not found");
       break;
     }
-    posix_spawn_file_actions_destroy(&fa);
-    int st;
-    ::waitpid(pid, &st, 0);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
 }
 BENCHMARK(opensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void coreCheck(benchmark::State& state) {
+  using clk = std::chrono::steady_clock;
+  const int runs = static_cast<int>(state.range(0));
+  const std::string& path = digestFilePath();
+  for (auto _ : state) {
+    ztest::layout lay;
+    ztest::makeLayout(lay);
+    std::filesystem::copy_file(path, lay.xray, std::filesystem::copy_options::overwrite_existing);
+    ::fsync(zguard::fd(::open(lay.xray.c_str(), O_RDONLY | O_CLOEXEC)).n);
+    const std::string profile = ztest::profileWith();
+    ztest::session s;
+    ztest::startOptions o;
+    o.env = {"PATH=/usr/bin:/bin"};
+    if (!ztest::startBroker(s, lay, ztest::listFor({profile}), o)) {
+      state.SkipWithError("broker did not start");
+      return;
+    }
+    std::vector<double> broker, dgst;
+    for (int i = 0; i < runs; ++i) {
+      auto t0 = clk::now();
+      if (!openssl(lay.xray)) {
+        state.SkipWithError("openssl not found");
+        return;
+      }
+      auto t1 = clk::now();
+      ztest::sendLine(s, profile);
+      if (ztest::readLine(s) != "idle") {
+        state.SkipWithError("no idle");
+        return;
+      }
+      auto t2 = clk::now();
+      dgst.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      broker.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    state.counters["idle_median_ms"] = median(broker);
+    state.counters["openssl_median_ms"] = median(dgst);
+    state.counters["openssl_over_idle"] = median(dgst) / median(broker);
+    ztest::finish(s);
+  }
+}
+BENCHMARK(coreCheck)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 namespace zrig {
@@ -116,6 +117,47 @@ bool waitForFile(const std::string& path, ms timeout) {
   }
 }
 
+fileWatch watchFile(const std::string& path, std::uint32_t mask) {
+  fileWatch w{zguard::fd(::inotify_init1(IN_CLOEXEC))};
+  if (w.in && ::inotify_add_watch(w.in.n, path.c_str(), mask) < 0) w.in.reset();
+  return w;
+}
+
+std::uint32_t nextEvent(fileWatch& w, ms timeout) {
+  pollfd p{w.in.n, POLLIN, 0};
+  if (!w.in || ::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+  // One event at a time; a watch on a file carries no name.
+  inotify_event e{};
+  if (::read(w.in.n, &e, sizeof e) != static_cast<ssize_t>(sizeof e)) return 0;
+  return e.mask;
+}
+
+namespace {
+
+// The number after "name:" in a /proc file of such lines; -1 when absent.
+long long procField(const std::string& file, const std::string& name) {
+  std::istringstream in(ztest::readFile(file));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::strtoll(line.c_str() + name.size() + 1, nullptr, 10);
+  return -1;
+}
+
+}  // namespace
+
+long long charsRead(pid_t pid) { return procField("/proc/" + std::to_string(pid) + "/io", "rchar"); }
+
+bool readToEnd(pid_t pid, const std::string& path, long long size) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(path, ec);
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec) != target || lec) continue;
+    if (procField(proc + "/fdinfo/" + e.path().filename().string(), "pos") >= size) return true;
+  }
+  return false;
+}
+
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
@@ -147,12 +189,7 @@ int openDescriptors(pid_t pid) {
   return n;
 }
 
-int threads(pid_t pid) {
-  std::istringstream in(ztest::readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("Threads:", 0) == 0) return static_cast<int>(std::strtol(line.c_str() + 8, nullptr, 10));
-  return -1;
-}
+int threads(pid_t pid) { return static_cast<int>(procField("/proc/" + std::to_string(pid) + "/status", "Threads")); }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

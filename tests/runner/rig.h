@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,20 @@ using ztest::waitGone;
 std::vector<pid_t> childrenOf(pid_t pid);
 int openDescriptors(pid_t pid);
 int threads(pid_t pid);
+
+// The events on one file (inotify), taken as they come.
+struct fileWatch {
+  zguard::fd in;
+};
+fileWatch watchFile(const std::string& path, std::uint32_t mask);
+// The next event's mask; 0 on timeout.
+std::uint32_t nextEvent(fileWatch& w, ms timeout);
+
+// Bytes the process has read so far, by any read call.
+long long charsRead(pid_t pid);
+// True when the process holds a descriptor of the file at `path` whose
+// position stands at `size` or beyond.
+bool readToEnd(pid_t pid, const std::string& path, long long size);
 
 bool exists(const std::string& path);
 double secondsSince(std::chrono::steady_clock::time_point t);

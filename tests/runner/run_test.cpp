@@ -2,16 +2,21 @@
 // stand-in core and the stand-in system-configuration tool, over a loopback
 // control channel.
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "broker.h"
 #include "digest.h"
 #include "rig.h"
 
@@ -428,6 +433,176 @@ TEST(Verify, ReplacedOrUnrunnableCoreIsRefused) {
   ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_FALSE(exists(r.records[2]));
   EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+// Replaces the core file by a fresh file of `size` bytes, all of them a hole.
+void holeCore(const std::string& xray, off_t size) {
+  std::filesystem::remove(xray);
+  ztest::writeFile(xray, "", 0755);
+  ASSERT_EQ(::truncate(xray.c_str(), size), 0);
+}
+
+void genuineCore(const std::string& xray) {
+  std::filesystem::remove(xray);
+  std::filesystem::copy_file(ztest::standinXray(), xray);
+}
+
+// A run of the profile reaches "ready", and "stop" ends it.
+void readyThenStop(rig& r, std::size_t profile) {
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[profile]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+}
+
+// Only a regular file of at most 1 GiB is hashed: a named pipe (whose open
+// would wait for a writer), a link to an endless device, a file over the
+// size end the run at once, and the broker goes on serving.
+TEST(Verify, NonRegularOrOversizedCoreEndsTheRunAtOnce) {
+  rig r;
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start());
+  const std::string& xray = r.lay.xray;
+  const std::vector<std::function<void()>> cores = {
+      [&] {
+        std::filesystem::remove(xray);
+        ASSERT_EQ(::mkfifo(xray.c_str(), 0755), 0);
+      },
+      [&] {
+        std::filesystem::remove(xray);
+        std::filesystem::create_symlink("/dev/zero", xray);
+      },
+      [&] { holeCore(xray, broker::maxCoreSize + 1); },
+  };
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    SCOPED_TRACE(i);
+    cores[i]();
+    const long long before = charsRead(r.s.proc.pid);
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    ASSERT_EQ(ztest::readLine(r.s), "idle");
+    EXPECT_LT(charsRead(r.s.proc.pid) - before, 1 << 16);  // nothing of it was read
+    EXPECT_FALSE(exists(r.records[0]));
+  }
+  // A link to the genuine core is followed.
+  std::filesystem::remove(xray);
+  std::filesystem::copy_file(ztest::standinXray(), xray + ".real");
+  std::filesystem::create_symlink(xray + ".real", xray);
+  readyThenStop(r, 0);
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+// "stop", and the connection closing, end the hash of a large core file
+// soon after it began: far less than a whole pass is read (a pass reads
+// the file and its copy, twice its size).
+TEST(Verify, StopOrClosedConnectionEndsTheHash) {
+  for (bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "connection closed" : "stop");
+    rig r;
+    r.add(std::nullopt);
+    ASSERT_TRUE(r.start());
+    holeCore(r.lay.xray, broker::maxCoreSize);
+    fileWatch reads = watchFile(r.lay.xray, IN_ACCESS);
+    const long long before = charsRead(r.s.proc.pid);
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    ASSERT_NE(nextEvent(reads, 10s), 0u);  // the hash has begun
+    if (closing) {
+      r.s.conn.reset();
+      ASSERT_TRUE(waitGone(r.s.proc.pid, 30s));  // ended, not yet collected
+    } else {
+      ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+      ASSERT_EQ(ztest::readLine(r.s), "idle");
+    }
+    EXPECT_LT(charsRead(r.s.proc.pid) - before, broker::maxCoreSize);
+    if (!closing) {
+      // The broker goes on serving.
+      genuineCore(r.lay.xray);
+      readyThenStop(r, 0);
+    }
+    EXPECT_TRUE(ztest::finish(r.s));
+  }
+}
+
+// A core file on a file system that forbids execution is not started, as
+// it could not be without the private copy; on one that allows it, it is.
+// The broker runs in a mount namespace of its own, beside its core on a
+// fresh file system.
+TEST(Verify, CoreWhereExecutionIsForbiddenIsNotStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  for (bool noexec : {false, true}) {
+    SCOPED_TRACE(noexec ? "noexec" : "exec");
+    rig r;
+    r.add(std::nullopt);
+    const std::string mnt = r.lay.dir.path + "/mnt";
+    std::filesystem::create_directory(mnt);
+    const std::string script = std::string("mount -t tmpfs -o ") + (noexec ? "noexec" : "exec") +
+                               " tmpfs \"$1\" && ln -s \"$2\" \"$1/broker\" && cp \"$3\" \"$1/xray\" && "
+                               "shift 3 && exec \"$@\"";
+    ztest::startOptions o;
+    o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path};
+    o.wrapper = {"/usr/bin/unshare", "-m",  "--propagation",     "private",           "/bin/sh",
+                 "-c",               script, "sh", mnt, ztest::testBroker(), ztest::standinXray()};
+    r.lay.broker = mnt + "/broker";
+    ASSERT_TRUE(ztest::startBroker(r.s, r.lay, ztest::listFor(r.profiles), o));
+    if (noexec) {
+      ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+      ASSERT_EQ(ztest::readLine(r.s), "idle");
+      EXPECT_FALSE(exists(r.records[0]));
+    } else {
+      readyThenStop(r, 0);
+    }
+    EXPECT_TRUE(ztest::finish(r.s));
+  }
+}
+
+bool overwriteStart(const std::string& path, const std::string& bytes) {
+  zguard::fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  return w && ::pwrite(w.n, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+}
+
+// Whoever may write the core file waits until the broker has read it, then
+// overwrites its first bytes in place with a script header of the same
+// length that would leave a marker if it ran as the core. Early (at the
+// first read) or late (when the reading is over), it never runs: each
+// attempt ends in "ready" from the genuine core or in "idle".
+TEST(Verify, InPlaceRewriteAfterTheReadNeverRuns) {
+  rig r;
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start());
+  const std::string& xray = r.lay.xray;
+  const std::string genuine = ztest::readFile(xray);
+  const std::string marker = r.store.path + "/rewritten-ran";
+  const std::string header = "#!/usr/bin/env -S sh -c 'touch " + marker + "'\n";
+  const std::string original = genuine.substr(0, header.size());
+  int ready = 0;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const bool early = attempt % 2 == 0;
+    std::filesystem::remove(r.records[0]);
+    fileWatch reads = watchFile(xray, IN_ACCESS | IN_CLOSE_NOWRITE);
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    for (;;) {
+      std::uint32_t ev = nextEvent(reads, 10s);
+      ASSERT_NE(ev, 0u);
+      if ((ev & IN_CLOSE_NOWRITE) != 0 || (early && (ev & IN_ACCESS) != 0)) break;
+      if ((ev & IN_ACCESS) != 0 && readToEnd(r.s.proc.pid, xray, static_cast<long long>(genuine.size()))) break;
+    }
+    // A file being executed cannot be written; then nothing was rewritten.
+    overwriteStart(xray, header);
+    auto line = ztest::readLine(r.s);
+    ASSERT_TRUE(line);
+    if (*line == "ready") {
+      ++ready;
+      EXPECT_EQ(recordValues(r.records[0], "seals").size(), 1u);  // the genuine core ran
+      ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+      ASSERT_EQ(ztest::readLine(r.s), "idle");
+    } else {
+      EXPECT_EQ(*line, "idle");
+    }
+    EXPECT_FALSE(exists(marker));
+    ASSERT_TRUE(overwriteStart(xray, original));
+  }
+  EXPECT_GT(ready, 0);
   EXPECT_TRUE(ztest::finish(r.s));
 }
 

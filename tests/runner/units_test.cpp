@@ -1,10 +1,12 @@
 // The runner's and the DNS override's functions, called directly.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,11 @@ bool runVerified(const std::string& path, const broker::verifiedFile& v, const s
   return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
 }
 
+// Verifies with a stop signal that is never given.
+std::optional<broker::verifiedFile> verifyNow(const std::string& path, const std::string& expected) {
+  return broker::verify(path, expected, zsync::makeSignal());
+}
+
 // Whatever lies at the path when the core is started, the bytes that were
 // hashed are the ones that run.
 TEST(Verify, SwapAfterTheCheckNeverRuns) {
@@ -139,7 +146,7 @@ TEST(Verify, SwapAfterTheCheckNeverRuns) {
   const std::string xray = dir.path + "/xray";
   ztest::writeFile(xray, ztest::readFile(ztest::standinXray()), 0755);
   const std::string expected = zdigest::digest(ztest::readFile(xray));
-  auto v = broker::verify(xray, expected);
+  auto v = verifyNow(xray, expected);
   ASSERT_TRUE(v);
 
   const std::string marker = dir.path + "/swapped-ran";
@@ -153,6 +160,71 @@ TEST(Verify, SwapAfterTheCheckNeverRuns) {
   EXPECT_EQ(recordValues(record, "fd"), (std::vector<std::string>{"0", "1", "2"}));
 }
 
+constexpr int allSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+
+// What runs is a private copy of the hashed bytes, sealed against every
+// change, so that a write into the core file after the hash changes
+// nothing. The copy keeps the file's permission bits but no set-ID bit.
+TEST(Verify, RunsASealedPrivateCopy) {
+  ztest::tempDir dir;
+  const std::string xray = dir.path + "/xray";
+  const std::string genuine = ztest::readFile(ztest::standinXray());
+  ztest::writeFile(xray, genuine, 04750);
+  auto v = verifyNow(xray, zdigest::digest(genuine));
+  ASSERT_TRUE(v);
+  const std::string self = "/proc/self/fd/" + std::to_string(v->file.n);
+  EXPECT_EQ(std::filesystem::read_symlink(self).string().rfind("/memfd:xray", 0), 0u);
+  EXPECT_EQ(::fcntl(v->file.n, F_GET_SEALS), allSeals);
+  struct stat st {};
+  ASSERT_EQ(::fstat(v->file.n, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), genuine.size());
+  EXPECT_EQ(ztest::readFile(self), genuine);
+  EXPECT_LT(::pwrite(v->file.n, "#!", 2, 0), 0);
+  EXPECT_NE(::ftruncate(v->file.n, 0), 0);
+  EXPECT_NE(::fcntl(v->file.n, F_ADD_SEALS, 0), 0);
+  EXPECT_EQ((::fcntl(v->file.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
+
+  // The file rewritten in place after the hash, its length unchanged.
+  const std::string marker = dir.path + "/rewritten-ran";
+  const std::string header = "#!/usr/bin/env -S sh -c 'touch " + marker + "'\n";
+  {
+    zguard::fd w(::open(xray.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(w.n, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+  }
+  const std::string record = dir.path + "/record";
+  ASSERT_TRUE(runVerified(xray, *v, record));
+  EXPECT_FALSE(exists(marker));
+  // The process ran the sealed copy.
+  auto exe = recordValues(record, "exe");
+  ASSERT_EQ(exe.size(), 1u);
+  EXPECT_EQ(exe[0].rfind("/memfd:xray", 0), 0u) << exe[0];
+  EXPECT_EQ(recordValues(record, "seals"), std::vector<std::string>{std::to_string(allSeals)});
+  EXPECT_EQ(recordValues(record, "argv"), (std::vector<std::string>{xray, "run", "-config", "stdin:"}));
+}
+
+// The copy holds exactly the file's bytes whatever its size: empty, within
+// one piece of the pass, at and around the piece boundaries, and large
+// enough to pass through the ring of buffers many times.
+TEST(Verify, CopyHoldsExactlyTheFile) {
+  ztest::tempDir dir;
+  const std::string f = dir.path + "/xray";
+  constexpr std::size_t piece = std::size_t{256} << 10;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 8 * piece, 8 * piece + 1,
+                           23 * piece + 17}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    ztest::writeFile(f, bytes, 0755);
+    auto v = verifyNow(f, zdigest::digest(bytes));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(::fcntl(v->file.n, F_GET_SEALS), allSeals);
+    EXPECT_EQ(ztest::readFile("/proc/self/fd/" + std::to_string(v->file.n)), bytes);
+    // The digest of other bytes is refused.
+    EXPECT_FALSE(verifyNow(f, zdigest::digest(bytes + "x")));
+  }
+}
+
 TEST(Verify, DigestComparedExactly) {
   ztest::tempDir dir;
   const std::string f = dir.path + "/xray";
@@ -160,18 +232,56 @@ TEST(Verify, DigestComparedExactly) {
   const std::string d = zdigest::digest("abc");
   std::string upper = d;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(broker::verify(f, d));
-  EXPECT_FALSE(broker::verify(f, upper));
-  EXPECT_FALSE(broker::verify(f, d.substr(1)));
-  EXPECT_FALSE(broker::verify(dir.path + "/missing", d));
-  EXPECT_FALSE(broker::verify(dir.path, d));  // a directory cannot be read
+  EXPECT_TRUE(verifyNow(f, d));
+  EXPECT_FALSE(verifyNow(f, upper));
+  EXPECT_FALSE(verifyNow(f, d.substr(1)));
+  ztest::writeFile(f, "");
+  EXPECT_TRUE(verifyNow(f, zdigest::digest("")));
+}
+
+// Only a regular file of at most 1 GiB is hashed; a symbolic link to one is
+// followed. Each refusal comes at once.
+TEST(Verify, OnlyARegularFileOfSaneSize) {
+  ztest::tempDir dir;
+  const std::string good = dir.path + "/good";
+  ztest::writeFile(good, "abc", 0755);
+  const std::string d = zdigest::digest("abc");
+  const std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.path + "/big";
+  ztest::writeFile(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), broker::maxCoreSize + 1), 0);
+  struct kase {
+    std::string target;  // what the link "xray" points at
+    bool verified;
+  };
+  const kase cases[] = {
+      {good, true}, {fifo, false}, {"/dev/zero", false}, {"/dev/null", false},
+      {dir.path, false}, {big, false}, {dir.path + "/missing", false},
+  };
+  const std::string xray = dir.path + "/xray";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.target);
+    ::unlink(xray.c_str());
+    ASSERT_EQ(::symlink(k.target.c_str(), xray.c_str()), 0);
+    EXPECT_EQ(verifyNow(xray, d).has_value(), k.verified);
+  }
+}
+
+TEST(Verify, GivenStopHashesNothing) {
+  ztest::tempDir dir;
+  const std::string f = dir.path + "/xray";
+  ztest::writeFile(f, "abc");
+  auto stop = zsync::makeSignal();
+  zsync::give(stop);
+  EXPECT_FALSE(broker::verify(f, zdigest::digest("abc"), stop));
 }
 
 TEST(Verify, UnexecutableCoreIsNotStarted) {
   ztest::tempDir dir;
   const std::string xray = dir.path + "/xray";
   ztest::writeFile(xray, ztest::readFile(ztest::standinXray()), 0644);
-  auto v = broker::verify(xray, zdigest::digest(ztest::readFile(xray)));
+  auto v = verifyNow(xray, zdigest::digest(ztest::readFile(xray)));
   ASSERT_TRUE(v);
   EXPECT_FALSE(runVerified(xray, *v, dir.path + "/record"));
   EXPECT_TRUE(childrenOf(::getpid()).empty());

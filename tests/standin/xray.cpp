@@ -4,7 +4,8 @@
 //
 //   "record": path   writes what it was given (argv, working directory,
 //                    environment, open descriptors, process group, signal
-//                    mask and ignored signals, its process id) to this file, and its standard
+//                    mask and ignored signals, the file it runs from and the
+//                    seals on it, its process id) to this file, and its standard
 //                    input to path + ".stdin"; both appear complete (renamed
 //                    into place)
 //   "events": path   appends "core-sigterm" when SIGTERM arrives
@@ -210,6 +211,17 @@ std::string describe(int argc, char** argv) {
     if (::fstat(n, &st) == 0)
       r += "fdid\t" + std::to_string(n) + "\t" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n";
   }
+  // The file this process runs, and the seals on it where there can be any.
+  char exe[4096];
+  ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len > 0) r += "exe\t" + std::string(exe, static_cast<size_t>(len)) + "\n";
+#ifdef F_GET_SEALS
+  int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (self >= 0) {
+    r += "seals\t" + std::to_string(::fcntl(self, F_GET_SEALS)) + "\n";
+    ::close(self);
+  }
+#endif
   r += "pid\t" + std::to_string(::getpid()) + "\n";
   r += "pgid\t" + std::to_string(::getpgrp()) + "\n";
   sigset_t mask;
