@@ -12,7 +12,9 @@ endif()
 
 check_pie_supported()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-add_compile_options(-fstack-protector-strong -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+add_compile_options(-fstack-protector-strong)
+# Fortified calls need the optimiser (unoptimised, glibc only warns).
+add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
 if(APPLE)
   # No -fstack-clash-protection: clang's configure-time check accepts it,
   # but the driver uses it only for Linux and FreeBSD targets; for macOS it

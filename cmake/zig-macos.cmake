@@ -7,24 +7,22 @@
 #   cmake --preset macos-cross              (or release-macos-cross)
 #   cmake -S . -B B --toolchain cmake/zig-macos.cmake -DCMAKE_BUILD_TYPE=Release ...
 #
-# The results are not Apple's build: they do not run here, Zig's libc++ does
-# not apply Apple's availability rules, and nothing is signed for shipping.
+# The results are not Apple's build: they do not run here, their libc++ is
+# Zig's (linked statically, where Apple's is a system library of its own
+# version), and they carry only the linker's ad-hoc signature.
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_VERSION 22)  # the Darwin of macOS 13
 set(CMAKE_SYSTEM_PROCESSOR arm64)
 
-if(NOT ZAVLEN_ZIG)
-  if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(_zavlen_cache "$ENV{XDG_CACHE_HOME}")
-  else()
-    set(_zavlen_cache "$ENV{HOME}/.cache")
-  endif()
-  set(ZAVLEN_ZIG "${_zavlen_cache}/zavlen/zig-0.11.0/zig")
-endif()
-set(ZAVLEN_ZIG "${ZAVLEN_ZIG}" CACHE FILEPATH "zig of the Zig 0.11.0 toolchain for the macOS cross build")
+include("${CMAKE_CURRENT_LIST_DIR}/zig-location.cmake")
 if(NOT EXISTS "${ZAVLEN_ZIG}")
   message(FATAL_ERROR "The macOS cross toolchain is missing: no Zig 0.11.0 at '${ZAVLEN_ZIG}'. "
     "Install it with tools/setup-zig, or point -DZAVLEN_ZIG=<path of zig> at a copy.")
+endif()
+execute_process(COMMAND "${ZAVLEN_ZIG}" version OUTPUT_VARIABLE _zavlen_zig_version
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT _zavlen_zig_version STREQUAL "0.11.0")
+  message(FATAL_ERROR "'${ZAVLEN_ZIG}' is Zig '${_zavlen_zig_version}', not 0.11.0 (tools/setup-zig installs it)")
 endif()
 # The checks that CMake compiles while configuring get the same toolchain.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZAVLEN_ZIG)
@@ -59,6 +57,11 @@ foreach(_lang C CXX)
 endforeach()
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-Wl,-S")
 set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-Wl,-S")
+
+# Apple's rules of which parts of libc++ a deployment target may use (the
+# markings in libc++'s headers, which Zig turns off since it links its own
+# libc++): on, so that nothing newer than macOS 13.0 has is used.
+set(CMAKE_CXX_FLAGS_INIT "-U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS")
 
 # CMake's compiler checks pass `-Wl,-v` for Apple compilers, which Zig's
 # linker refuses; the override keeps `-v` alone.
