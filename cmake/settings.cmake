@@ -13,6 +13,8 @@ function(zavlen_expected_digest out)
   set(seen_executable "${ZAVLEN_SEEN_XRAY_EXECUTABLE}")
   set(ZAVLEN_SEEN_XRAY_SHA256 "${XRAY_SHA256}" CACHE INTERNAL "XRAY_SHA256 at the last configure")
   set(ZAVLEN_SEEN_XRAY_EXECUTABLE "${XRAY_EXECUTABLE}" CACHE INTERNAL "XRAY_EXECUTABLE at the last configure")
+  # Set by the release presets, which pass the environment variable on.
+  set(from_env "${ZAVLEN_XRAY_FROM_ENV}")
   if(NOT XRAY_SHA256 STREQUAL "" AND NOT XRAY_EXECUTABLE STREQUAL "")
     if(XRAY_SHA256 STREQUAL seen_sha256 AND NOT XRAY_EXECUTABLE STREQUAL seen_executable)
       set(old XRAY_SHA256)
@@ -42,8 +44,7 @@ function(zavlen_expected_digest out)
     endif()
     file(SHA256 "${XRAY_EXECUTABLE}" value)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${XRAY_EXECUTABLE}")
-  elseif(ZAVLEN_XRAY_FROM_ENV)
-    # The release presets pass the environment variable on.
+  elseif(from_env)
     message(FATAL_ERROR "The environment variable XRAY_EXECUTABLE is not set: the release presets "
       "take the expected digest of the proxy core from the xray it names, for example "
       "XRAY_EXECUTABLE=/path/to/xray cmake --preset <release preset>")
