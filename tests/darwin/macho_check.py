@@ -5,9 +5,10 @@
 
 Each FILE must be a 64-bit arm64 Mach-O executable, position-independent,
 built for macOS with deployment target 13.0 (LC_BUILD_VERSION), linking
-libSystem and nothing but libSystem and libc++, with no run-path or loader
-environment entries, and with the ad-hoc signature that arm64 macOS needs to
-run it at all. No TEXT given with --absent (such as the build directory) may
+libSystem and nothing but libSystem and libc++, binding each undefined
+symbol to one of those libraries by name (two-level namespace, no lookup in
+whatever is loaded), with no run-path or loader environment entries, and
+with the ad-hoc signature that arm64 macOS needs to run it at all. No TEXT given with --absent (such as the build directory) may
 occur in it. Prints one line per file; exits 1 when any check fails.
 """
 import struct
@@ -16,8 +17,12 @@ import sys
 MH_MAGIC_64 = 0xFEEDFACF
 CPU_TYPE_ARM64 = 0x0100000C
 MH_EXECUTE = 2
+MH_TWOLEVEL = 0x80
+MH_FORCE_FLAT = 0x100
 MH_PIE = 0x200000
 LC_REQ_DYLD = 0x80000000
+LC_SYMTAB = 0x2
+LC_DYSYMTAB = 0xB
 LC_CODE_SIGNATURE = 0x1D
 LC_BUILD_VERSION = 0x32
 LC_MAIN = 0x28 | LC_REQ_DYLD
@@ -77,7 +82,9 @@ def check(path, absent):
         problems.append(f"file type {filetype}, not an executable")
     if not flags & MH_PIE:
         problems.append("not position-independent (no MH_PIE)")
-    dylibs, builds, has_main, signature = [], [], False, None
+    if not flags & MH_TWOLEVEL or flags & MH_FORCE_FLAT:
+        problems.append("not bound in the two-level namespace")
+    dylibs, builds, has_main, signature, symtab, undefined = [], [], False, None, None, None
     offset = 32
     for _ in range(ncmds):
         cmd, size = struct.unpack_from("<II", data, offset)
@@ -88,6 +95,10 @@ def check(path, absent):
             builds.append(struct.unpack_from("<II", data, offset + 8))
         elif cmd == LC_MAIN:
             has_main = True
+        elif cmd == LC_SYMTAB:
+            symtab = struct.unpack_from("<IIII", data, offset + 8)  # symoff, nsyms, stroff, strsize
+        elif cmd == LC_DYSYMTAB:
+            undefined = struct.unpack_from("<II", data, offset + 8 + 16)  # iundefsym, nundefsym
         elif cmd == LC_CODE_SIGNATURE:
             signature = struct.unpack_from("<II", data, offset + 8)
         elif cmd == LC_RPATH:
@@ -105,6 +116,23 @@ def check(path, absent):
     for name in dylibs:
         if name not in ALLOWED_DYLIBS:
             problems.append(f"links {name}")
+    # Each undefined symbol names the library it comes from (an ordinal into
+    # the libraries above); 0xfe and 0xff would mean a lookup at run time in
+    # whatever is loaded.
+    allowed_ordinals = {i + 1 for i, name in enumerate(dylibs) if name in ALLOWED_DYLIBS}
+    bound = 0
+    if symtab is None or undefined is None:
+        problems.append("no symbol table")
+    else:
+        symoff, _, stroff, _ = symtab
+        first, count = undefined
+        for i in range(first, first + count):
+            strx, _, _, desc, _ = struct.unpack_from("<IBBHQ", data, symoff + 16 * i)
+            ordinal = (desc >> 8) & 0xFF
+            if ordinal not in allowed_ordinals:
+                problems.append(f"symbol {cstring(data, stroff + strx)} from library ordinal {ordinal:#x}")
+            else:
+                bound += 1
     if signature is None:
         problems.append("no code signature (arm64 macOS runs no unsigned code)")
     elif not adhoc_signed(data, *signature):
@@ -112,7 +140,8 @@ def check(path, absent):
     for text in absent:
         if text.encode() in data:
             problems.append(f"contains '{text}'")
-    summary = f"arm64 executable, PIE, macOS 13.0, links {' '.join(dylibs)}, ad-hoc signature"
+    summary = (f"arm64 executable, PIE, macOS 13.0, links {' '.join(dylibs)} "
+               f"({bound} imported symbols, each bound to its library), ad-hoc signature")
     return problems, summary
 
 
