@@ -67,7 +67,10 @@ void allowedList(benchmark::State& state) {
   std::string list = "[";
   for (int i = 0; i < 500; ++i) {
     if (i > 0) list += ",";
-    list += "\"" + zdigest::digest(std::to_string(i)) + "\"";
+    // Named, not a temporary: g++ 12 at -O3 reports a false -Wrestrict
+    // overlap for a literal followed by a temporary string.
+    const std::string d = zdigest::digest(std::to_string(i));
+    list += "\"" + d + "\"";
   }
   list += "]";
   for (auto _ : state) benchmark::DoNotOptimize(broker::allowedProfiles(list));

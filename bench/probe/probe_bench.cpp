@@ -124,7 +124,12 @@ void BM_Measure500(benchmark::State& state) {
   }
   std::vector<zlab::target> targets;
   targets.reserve(500);
-  for (int i = 0; i < 500; ++i) targets.push_back({"t" + std::to_string(i), "8.8.4.4", 80});
+  for (int i = 0; i < 500; ++i) {
+    // Named, not a temporary: g++ 12 at -O3 reports a false -Wrestrict
+    // overlap for a literal followed by a temporary string.
+    const std::string n = std::to_string(i);
+    targets.push_back({"t" + n, "8.8.4.4", 80});
+  }
   std::string req = zlab::requestText(b.Lab.En0, targets);
   double wall = 0;
   long rss = 0;

@@ -501,7 +501,12 @@ TEST(ProbeMeasure, OverallDeadlineEndsManySilentTargets) {
   ASSERT_TRUE(lis);
   std::vector<target> targets;
   targets.reserve(500);
-  for (int i = 0; i < 499; ++i) targets.push_back({"s" + std::to_string(1000 + i), "5.6.7." + std::to_string(i % 250), 80});
+  for (int i = 0; i < 499; ++i) {
+    // Named, not temporaries: g++ 12 at -O3 reports a false -Wrestrict
+    // overlap for a literal followed by a temporary string.
+    const std::string n = std::to_string(1000 + i), host = std::to_string(i % 250);
+    targets.push_back({"s" + n, "5.6.7." + host, 80});
+  }
   targets.push_back({"last", "8.8.4.4", 80});  // never reached: the deadline comes first
   capture cap = captureOutgoing(l.P);
   outcome o;

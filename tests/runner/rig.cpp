@@ -38,7 +38,10 @@ std::string coreProfile(const std::string& record, const std::string& events,
   std::string m = "\"standin\":{\"record\":" + jsonQuote(record) + ",\"events\":" + jsonQuote(events);
   if (steps) {
     m += ",\"steps\":[";
-    for (std::size_t i = 0; i < steps->size(); ++i) m += (i != 0 ? "," : "") + jsonQuote((*steps)[i]);
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+      if (i != 0) m += ",";
+      m += jsonQuote((*steps)[i]);
+    }
     m += "]";
   }
   return ztest::profileWith(m + "}");

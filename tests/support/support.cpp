@@ -151,7 +151,10 @@ std::string listFor(const std::vector<std::string>& profiles) {
   std::string s = "[";
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     if (i > 0) s += ",";
-    s += "\"" + zdigest::digest(profiles[i]) + "\"";
+    // Named, not a temporary: g++ 12 at -O3 reports a false -Wrestrict
+    // overlap for a literal followed by a temporary string.
+    const std::string d = zdigest::digest(profiles[i]);
+    s += "\"" + d + "\"";
   }
   return s + "]";
 }
