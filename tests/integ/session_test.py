@@ -161,9 +161,11 @@ class EndToEnd(unittest.TestCase):
             ("core ends before its start line", [early], ["--hold", "0"], {}, 7, "<- idle", "without ready"),
             ("core ends after ready", [ends], ["--hold", "30"], {}, 8, "<- idle", "by itself"),
             ("no answer in time", [silent], ["--ready-timeout", "1"], {}, 5, "timeout", "neither ready nor idle"),
-            ("core refused by its digest", [good], ["--hold", "0"], {"core": other}, 7, "<- idle", "refused (digest)"),
-            ("not a broker", [good], [], {"broker": "/bin/true", "core": False}, 4, "gone", "without connecting"),
-            ("wrong ticket digest", [good], [], {"broker": fake, "core": False}, 6, "handshake", "did not read"),
+            ("core refused by its digest", [good], ["--hold", "0"], {"core": other}, 7, "<- idle",
+             "refused (its digest)"),
+            ("not a broker", [good], [], {"broker": "/bin/true"}, 4, "gone", "without connecting"),
+            ("wrong ticket digest", [good], [], {"broker": fake}, 6, "handshake",
+             "no connection showed that it read our ticket"),
         ]
         with open(good + ".copy", "w") as f:
             f.write(profile(note="not listed"))
