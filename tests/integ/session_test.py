@@ -219,6 +219,42 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(r.Code, 0 if verdict is None else 3, "precheck: %s\n%s" % (verdict, r.Out))
 
 
+class StandInStore(unittest.TestCase):
+    def test_a_missing_store_is_named(self):
+        d = common.workDir(self)
+        good = writeFile(d, "good.json", profile())
+        missing = os.path.join(d, "no-such-store")
+        # The controller says it before starting anything...
+        p = subprocess.run([common.python(), common.CTL, "session", "--broker", common.BROKER, "--core",
+                            common.CORE, "--env", "ZAVLEN_TEST_STORE=" + missing, good],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 2, p.stdout)
+        self.assertIn("ZAVLEN_TEST_STORE=%s: no such directory" % missing, p.stdout)
+        self.assertNotIn("] start", p.stdout)
+        # ...and the stand-in itself, run without the variable or with it,
+        # says what is wrong, fails, and makes no directory anywhere.
+        tmp = os.path.join(d, "tmp")
+        os.makedirs(tmp)
+        for env, words in (({}, "ZAVLEN_TEST_STORE is not set"),
+                           ({"ZAVLEN_TEST_STORE": missing}, "the store directory %s (ZAVLEN_TEST_STORE) does not "
+                            "exist" % missing)):
+            with self.subTest(words):
+                p = subprocess.run([common.SCUTIL], input="show State:/x\n", capture_output=True, text=True,
+                                   env=dict(env, TMPDIR=tmp, PATH="/usr/bin:/bin"), timeout=60)
+                self.assertEqual(p.returncode, 1)
+                self.assertIn(words, p.stderr)
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertFalse(os.path.exists(missing))
+
+    def test_a_session_without_a_store(self):
+        d = common.workDir(self)
+        good = writeFile(d, "good.json", profile())
+        p = subprocess.run([common.python(), common.CTL, "session", "--broker", common.BROKER, "--core",
+                            common.CORE, "--hold", "0", good], capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 7, p.stdout)
+        self.assertIn("no --env ZAVLEN_TEST_STORE=DIR", p.stdout)
+
+
 class Functions(unittest.TestCase):
     def test_ticket(self):
         directory, path, content = ctl.makeTicket()
