@@ -136,9 +136,10 @@ int main() {
   store = knob("ZAVLEN_TEST_STORE");
   if (store.empty()) return refuse("ZAVLEN_TEST_STORE is not set; set it to the store directory (mkdir it first)");
   struct stat dir {};
-  if (::stat(store.c_str(), &dir) != 0)
+  if (::stat(store.c_str(), &dir) != 0) {
     return refuse("the store directory " + store + " (ZAVLEN_TEST_STORE) does not exist; make it first (mkdir -p " +
                   store + ")");
+  }
   if (!S_ISDIR(dir.st_mode)) return refuse("the store " + store + " (ZAVLEN_TEST_STORE) is not a directory");
   const std::string me = std::to_string(::getpid());
   if (knob("ZAVLEN_TEST_SCUTIL_QUIT") == "1") {
