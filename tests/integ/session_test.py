@@ -293,6 +293,26 @@ class Functions(unittest.TestCase):
             with self.assertRaises(ValueError):
                 ctl.listLine(bad)
 
+    def test_servers_files(self):
+        d = common.workDir(self)
+        good = '[{"ID":"a","Host":"h.example","PORT":443},{"id":"b","host":"h.example"},"1.2.3.5:443"]'
+        self.assertEqual(ctl.loadServers(writeFile(d, "good.json", good)),
+                         [{"id": "a", "host": "h.example", "port": 443}, {"id": "b", "host": "h.example", "port": 0},
+                          {"id": "1.2.3.5:443", "host": "1.2.3.5", "port": 443}])
+        for text, words in (('{"index":2,"targets":[]}', "holds a measure request"),
+                            ('{"servers":[]}', "expected a JSON array of servers"),
+                            ('[{"id":"a","host":"h","port":"443"}]', "server 1: \"port\" is \"443\""),
+                            ('[{"id":"a","host":"h","port":443.0}]', "without quotation marks, a fraction"),
+                            ('[{"id":"a","host":"h","port":99999999999999999999}]', "not a number"),
+                            ('[{"id":1,"host":"h","port":443}]', "\"id\" is 1, not a string"),
+                            ('["ok:1", "h:x"]', "server 2: \"h:x\" is not host:port"),
+                            ('[null]', "neither an object nor a string"),
+                            ('[1,', "not JSON")):
+            with self.subTest(text):
+                with self.assertRaises(ValueError) as e:
+                    ctl.loadServers(writeFile(d, "bad.json", text))
+                self.assertIn(words, str(e.exception))
+
     def test_result_table_sorts_nulls_last(self):
         targets = [{"id": i, "host": "h", "port": 1} for i in ("slow", "none", "fast", "", "fast", "mid")]
         rows, skipped = ctl.resultTable(targets, {"slow": 40, "none": None, "fast": 3, "mid": 12})
