@@ -241,7 +241,7 @@ class Rules(unittest.TestCase):
 
     def test_profile_and_stop_together(self):
         slow = b'{"log":{"access":"none"},"inbounds":[{"protocol":"tun"}],"outbounds":[{}],' \
-               b'"standin":{"steps":["s:1000","1:core: Xray 1 started\\n"]}}'
+               b'"standin":{"steps":["s:10000","1:core: Xray 1 started\\n"]}}'
         c = channel(self, listOf(slow))
         c.send(slow + b"\nstop\n")
         self.assertEqual(c.line(), "idle")
