@@ -293,6 +293,20 @@ class Functions(unittest.TestCase):
             with self.assertRaises(ValueError):
                 ctl.listLine(bad)
 
+    def test_help_names_the_programs_and_the_statuses(self):
+        for sub in ([], ["session"], ["probe"]):
+            with self.subTest(sub):
+                p = subprocess.run([common.python(), common.CTL] + sub + ["--help"], capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(p.returncode, 0)
+                for words in ("/Library/PrivilegedHelperTools/broker", "/Applications/Zavlen.app/Contents/MacOS/probe",
+                              "exit statuses:", "  6 ", "  130 "):
+                    self.assertIn(words, p.stdout)
+                if sys.platform.startswith("linux"):
+                    self.assertIn("On Linux these paths do not exist", p.stdout)
+                    self.assertIn("--broker build/tests/bin/broker --core build/standin/xray", p.stdout)
+                    self.assertIn("--probe build/bin/probe", p.stdout)
+
     def test_servers_files(self):
         d = common.workDir(self)
         good = '[{"ID":"a","Host":"h.example","PORT":443},{"id":"b","host":"h.example"},"1.2.3.5:443"]'
