@@ -161,9 +161,11 @@ class EndToEnd(unittest.TestCase):
             ("core ends before its start line", [early], ["--hold", "0"], {}, 7, "<- idle", "without ready"),
             ("core ends after ready", [ends], ["--hold", "30"], {}, 8, "<- idle", "by itself"),
             ("no answer in time", [silent], ["--ready-timeout", "1"], {}, 5, "timeout", "neither ready nor idle"),
-            ("core refused by its digest", [good], ["--hold", "0"], {"core": other}, 7, "<- idle", "refused (digest)"),
-            ("not a broker", [good], [], {"broker": "/bin/true", "core": False}, 4, "gone", "without connecting"),
-            ("wrong ticket digest", [good], [], {"broker": fake, "core": False}, 6, "handshake", "did not read"),
+            ("core refused by its digest", [good], ["--hold", "0"], {"core": other}, 7, "<- idle",
+             "refused (its digest)"),
+            ("not a broker", [good], [], {"broker": "/bin/true"}, 4, "gone", "without connecting"),
+            ("wrong ticket digest", [good], [], {"broker": fake}, 6, "handshake",
+             "no connection showed that it read our ticket"),
         ]
         with open(good + ".copy", "w") as f:
             f.write(profile(note="not listed"))
@@ -207,6 +209,12 @@ class EndToEnd(unittest.TestCase):
             '{"log":{"access":"none"},"Log":{"error":""},"inbounds":[{"protocol":"tun"}],"outbounds":[{}]}',
             '{"log":{"access":"none","access":null},"inbounds":[{"protocol":"tun"}],"outbounds":[{}]}',
             '{"log":{"access":"none"},"inbounds":[{"protocol":"tun"}],"outbounds":[{}]} {}',
+            # Names fold as the core folds them: a long s is s (raw or
+            # escaped); a dotless i is no i.
+            '{"log":{"access":"none","acce\u017fs":"/x"},"inbounds":[{"protocol":"tun"}],"outbounds":[{}]}',
+            '{"log":{"access":"none"},"inbounds":[{"protocol":"tun"}],"outbounds":[{}],"inbound\\u017f":[]}',
+            '{"log":{"access":"none"},"inbounds":[{"protocol":"tun"}],"outbounds":[{}],'
+            '"\u0131nbounds":[]}',
         ]
         for i, text in enumerate(texts):
             with self.subTest(text):
@@ -215,6 +223,42 @@ class EndToEnd(unittest.TestCase):
                     verdict = ctl.profileProblem(ctl.compactJSON(f.read()))
                 r = session(self, d, [path], "--no-precheck", "--hold", "0")
                 self.assertEqual(r.Code, 0 if verdict is None else 3, "precheck: %s\n%s" % (verdict, r.Out))
+
+
+class StandInStore(unittest.TestCase):
+    def test_a_missing_store_is_named(self):
+        d = common.workDir(self)
+        good = writeFile(d, "good.json", profile())
+        missing = os.path.join(d, "no-such-store")
+        # The controller says it before starting anything...
+        p = subprocess.run([common.python(), common.CTL, "session", "--broker", common.BROKER, "--core",
+                            common.CORE, "--env", "ZAVLEN_TEST_STORE=" + missing, good],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 2, p.stdout)
+        self.assertIn("ZAVLEN_TEST_STORE=%s: no such directory" % missing, p.stdout)
+        self.assertNotIn("] start", p.stdout)
+        # ...and the stand-in itself, run without the variable or with it,
+        # says what is wrong, fails, and makes no directory anywhere.
+        tmp = os.path.join(d, "tmp")
+        os.makedirs(tmp)
+        for env, words in (({}, "ZAVLEN_TEST_STORE is not set"),
+                           ({"ZAVLEN_TEST_STORE": missing}, "the store directory %s (ZAVLEN_TEST_STORE) does not "
+                            "exist" % missing)):
+            with self.subTest(words):
+                p = subprocess.run([common.SCUTIL], input="show State:/x\n", capture_output=True, text=True,
+                                   env=dict(env, TMPDIR=tmp, PATH="/usr/bin:/bin"), timeout=60)
+                self.assertEqual(p.returncode, 1)
+                self.assertIn(words, p.stderr)
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertFalse(os.path.exists(missing))
+
+    def test_a_session_without_a_store(self):
+        d = common.workDir(self)
+        good = writeFile(d, "good.json", profile())
+        p = subprocess.run([common.python(), common.CTL, "session", "--broker", common.BROKER, "--core",
+                            common.CORE, "--hold", "0", good], capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 7, p.stdout)
+        self.assertIn("no --env ZAVLEN_TEST_STORE=DIR", p.stdout)
 
 
 class Functions(unittest.TestCase):
@@ -254,6 +298,40 @@ class Functions(unittest.TestCase):
         for bad in ([], d + ["%064x" % 500]):
             with self.assertRaises(ValueError):
                 ctl.listLine(bad)
+
+    def test_help_names_the_programs_and_the_statuses(self):
+        for sub in ([], ["session"], ["probe"]):
+            with self.subTest(sub):
+                p = subprocess.run([common.python(), common.CTL] + sub + ["--help"], capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(p.returncode, 0)
+                for words in ("/Library/PrivilegedHelperTools/broker", "/Applications/Zavlen.app/Contents/MacOS/probe",
+                              "exit statuses:", "  6 ", "  130 "):
+                    self.assertIn(words, p.stdout)
+                if sys.platform.startswith("linux"):
+                    self.assertIn("On Linux these paths do not exist", p.stdout)
+                    self.assertIn("--broker build/tests/bin/broker --core build/standin/xray", p.stdout)
+                    self.assertIn("--probe build/bin/probe", p.stdout)
+
+    def test_servers_files(self):
+        d = common.workDir(self)
+        good = '[{"ID":"a","Host":"h.example","PORT":443},{"id":"b","host":"h.example"},"1.2.3.5:443"]'
+        self.assertEqual(ctl.loadServers(writeFile(d, "good.json", good)),
+                         [{"id": "a", "host": "h.example", "port": 443}, {"id": "b", "host": "h.example", "port": 0},
+                          {"id": "1.2.3.5:443", "host": "1.2.3.5", "port": 443}])
+        for text, words in (('{"index":2,"targets":[]}', "holds a measure request"),
+                            ('{"servers":[]}', "expected a JSON array of servers"),
+                            ('[{"id":"a","host":"h","port":"443"}]', "server 1: \"port\" is \"443\""),
+                            ('[{"id":"a","host":"h","port":443.0}]', "without quotation marks, a fraction"),
+                            ('[{"id":"a","host":"h","port":99999999999999999999}]', "not a number"),
+                            ('[{"id":1,"host":"h","port":443}]', "\"id\" is 1, not a string"),
+                            ('["ok:1", "h:x"]', "server 2: \"h:x\" is not host:port"),
+                            ('[null]', "neither an object nor a string"),
+                            ('[1,', "not JSON")):
+            with self.subTest(text):
+                with self.assertRaises(ValueError) as e:
+                    ctl.loadServers(writeFile(d, "bad.json", text))
+                self.assertIn(words, str(e.exception))
 
     def test_result_table_sorts_nulls_last(self):
         targets = [{"id": i, "host": "h", "port": 1} for i in ("slow", "none", "fast", "", "fast", "mid")]

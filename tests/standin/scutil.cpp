@@ -2,11 +2,14 @@
 // store for the commands the broker writes: "d.init", "d.add NAME * VALUES"
 // (array), "d.add NAME # N" (number), "add KEY temporary" and "show KEY".
 //
-// The store is a directory: $ZAVLEN_TEST_STORE, or zavlen-standin-store in
-// the temporary directory. A key is a file there ("key-" and the key with
-// every '/' written as '_'); a temporary key is removed when the process that
-// added it reads the end of its input, and it cannot outlive that process in
-// any other way the tests rely on (a killed broker closes that input too).
+// The store is the directory $ZAVLEN_TEST_STORE, which must exist: without
+// the variable, or when it names no directory, the tool says so on standard
+// error and exits with status 1 at once, reading nothing and making nothing
+// (so a broker that uses it answers "idle" with no "ready"). A key is a
+// file there ("key-" and the key with every '/' written as '_'); a temporary
+// key is removed when the process that added it reads the end of its input,
+// and it cannot outlive that process in any other way the tests rely on (a
+// killed broker closes that input too).
 //
 // Also in the store directory:
 //   events        one line per event: "publisher PID", "add KEY",
@@ -41,6 +44,13 @@ std::string store;
 std::string knob(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+int refuse(const std::string& why) {
+  const std::string text = "scutil-standin: " + why + "\n";
+  ssize_t w = ::write(2, text.data(), text.size());
+  (void)w;
+  return 1;
 }
 
 void appendTo(const std::string& path, const std::string& text) {
@@ -124,11 +134,13 @@ int queryNumber() {
 
 int main() {
   store = knob("ZAVLEN_TEST_STORE");
-  if (store.empty()) {
-    std::string tmp = knob("TMPDIR");
-    store = (tmp.empty() ? std::string("/tmp") : tmp) + "/zavlen-standin-store";
-    ::mkdir(store.c_str(), 0755);
+  if (store.empty()) return refuse("ZAVLEN_TEST_STORE is not set; set it to the store directory (mkdir it first)");
+  struct stat dir {};
+  if (::stat(store.c_str(), &dir) != 0) {
+    return refuse("the store directory " + store + " (ZAVLEN_TEST_STORE) does not exist; make it first (mkdir -p " +
+                  store + ")");
   }
+  if (!S_ISDIR(dir.st_mode)) return refuse("the store " + store + " (ZAVLEN_TEST_STORE) is not a directory");
   const std::string me = std::to_string(::getpid());
   if (knob("ZAVLEN_TEST_SCUTIL_QUIT") == "1") {
     event("quit " + me);
