@@ -6,7 +6,13 @@
 #include <sys/param.h>
 #include <sys/types.h>
 
+#define PROC_PIDLISTFDS 1
 #define PROC_PIDREGIONPATHINFO 8
+
+struct proc_fdinfo {
+  int32_t proc_fd;
+  uint32_t proc_fdtype;
+};
 
 struct proc_regioninfo {
   uint32_t pri_protection;
