@@ -171,12 +171,18 @@ bool readableWithin(int fd, int ms) {
   // It keeps the lifeline (as 0), the report (as 1) and the inherited exit
   // notifier (as 2); everything else of the broker's is closed.
   if (::dup2(p.Lifeline, 0) != 0 || ::dup2(p.Report, 1) != 1) ::_exit(1);
-  if (p.Ended < 0 || ::dup2(p.Ended, 2) != 2) ::close(2);
+  if (p.Ended < 0) {
+    ::close(2);
+  } else if (::dup2(p.Ended, 2) != 2) {
+    ::_exit(1);
+  }
   closeFrom(3, p.Limit);
 
   const int ended = watchExitInChild(p.Core, p.Ended < 0 ? -1 : 2);
+  if (ended < 0) ::_exit(1);  // the broker reads no report and gives the core up
+  // A broker that has gone by now reads nothing; its lifeline says the rest.
   const char armed = 1;
-  if (ended < 0 || ::write(1, &armed, 1) != 1) ::_exit(1);
+  (void)::write(1, &armed, 1);
   ::close(1);
 
   for (;;) {
@@ -423,12 +429,16 @@ void watchOutput(zguard::fd out, int ended, coreProcess& proc, const zsync::noti
     // Without its line buffer the output goes unread; the exit is still
     // collected below.
   }
-  collectCore(proc);
-  endWatchdog(proc.Dog);
-  out.reset();
-  // Once the core has ended the feeding stops too.
-  zsync::await(fed);
-  zsync::give(exited);
+  try {
+    collectCore(proc);
+    endWatchdog(proc.Dog);
+    out.reset();
+    // Once the core has ended the feeding stops too.
+    zsync::await(fed);
+    zsync::give(exited);
+  } catch (...) {
+    // Only a failing lock could throw here; nothing is left to do then.
+  }
 }
 
 // Writes the profile into the core's input, until all is written, the core

@@ -177,4 +177,37 @@ TEST(Verify, UnexecutableCoreIsNotStarted) {
   EXPECT_TRUE(childrenOf(::getpid()).empty());
 }
 
+// The watchdog ends the core when its lifeline ends (the broker has gone),
+// and ends by itself, sending nothing, when the core ends first.
+TEST(Watchdog, EndsTheCoreOrEndsWithIt) {
+  for (bool brokerGone : {true, false}) {
+    SCOPED_TRACE(brokerGone);
+    broker::childSetup c;
+    c.Path = "/bin/sleep";
+    c.Argv = {c.Path, "60"};
+    auto core = broker::spawnChild(c);
+    ASSERT_TRUE(core);
+    zguard::fd ended = broker::exitNotifier(*core);
+    ASSERT_TRUE(ended);
+    auto dog = broker::startWatchdog(*core, ended.n);
+    ASSERT_TRUE(dog);
+    if (brokerGone) {
+      dog->Lifeline.reset();
+    } else {
+      ::kill(*core, SIGKILL);
+    }
+    EXPECT_TRUE(waitGone(*core, 10s));
+    auto st = broker::reapChild(*core);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFSIGNALED(*st));
+    EXPECT_EQ(WTERMSIG(*st), brokerGone ? SIGTERM : SIGKILL);
+    EXPECT_TRUE(waitGone(dog->Pid, 10s));
+    auto ds = broker::reapChild(dog->Pid);
+    ASSERT_TRUE(ds);
+    EXPECT_TRUE(WIFEXITED(*ds) && WEXITSTATUS(*ds) == 0);
+    dog->Pid = -1;
+    EXPECT_TRUE(childrenOf(::getpid()).empty());
+  }
+}
+
 }  // namespace
