@@ -330,14 +330,19 @@ void signalCore(coreProcess& p, int sig) {
   }
 }
 
-// Collects the core's exit: waits, without the lock, until a wait reports
-// that it has ended (a stopped core is not ended), then collects it under
-// the lock without waiting. A core that is no longer the broker's child
-// (ECHILD) counts as collected: it is never signalled again.
-void collectCore(coreProcess& p) {
+// Collects the core's exit: waits, without the lock, for the exit notifier
+// `ended` and then until a wait reports that the core has ended (a stopped
+// core is not ended), then collects it under the lock without waiting. A
+// core that is no longer the broker's child (ECHILD) counts as collected:
+// it is never signalled again.
+void collectCore(coreProcess& p, int ended) {
   {
     std::lock_guard<std::mutex> lock(p.M);
     if (p.Reaped) return;
+  }
+  for (;;) {
+    pollfd f{ended, POLLIN, 0};
+    if (::poll(&f, 1, -1) >= 0 || errno != EINTR) break;
   }
   for (;;) {
     siginfo_t info{};
@@ -413,7 +418,7 @@ void followOutput(int out, int ended, coreProcess& proc, const zsync::notice& st
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the drain time is over (or waiting failed)
     if (f[1].revents != 0) {
-      collectCore(proc);
+      collectCore(proc, ended);
       collected = true;
       drainEnd = zsync::clock::now() + drainTime;
     }
@@ -430,7 +435,7 @@ void watchOutput(zguard::fd out, int ended, coreProcess& proc, const zsync::noti
     // collected below.
   }
   try {
-    collectCore(proc);
+    collectCore(proc, ended);
     endWatchdog(proc.Dog);
     out.reset();
     // Once the core has ended the feeding stops too.
