@@ -227,14 +227,18 @@ std::optional<watchdog> startWatchdog(pid_t core, int ended) {
   w.Lifeline = std::move(lifeWrite);
   lifeRead.reset();
   reportWrite.reset();
-  // One byte once it watches the core's end; the end of the report without
-  // it means that it could not.
-  char armed = 0;
-  ssize_t n;
-  do {
-    n = ::read(reportRead.n, &armed, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) {
+  // One byte once it watches the core's end, then the end of the report (it
+  // holds nothing of it any more); the end without the byte means that it
+  // could not.
+  char armed[2];
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(reportRead.n, armed, sizeof armed);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != 1) {
     endWatchdog(w);
     return std::nullopt;
   }
