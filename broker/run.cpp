@@ -533,11 +533,11 @@ void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verif
     feeder = std::thread([w = std::move(inWrite), e = ended.n, &profile, fed]() mutable {
       try {
         feedCore(w.n, e, profile);
+        w.reset();
+        zsync::give(fed);
       } catch (...) {
-        // Nothing in the feeding allocates; the input is closed either way.
+        // Nothing here allocates; only a failing lock could throw.
       }
-      w.reset();
-      zsync::give(fed);
     });
   } catch (...) {
     killChild(*pid);  // a task of the run could not be created
