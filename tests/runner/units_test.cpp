@@ -177,6 +177,24 @@ TEST(Verify, UnexecutableCoreIsNotStarted) {
   EXPECT_TRUE(childrenOf(::getpid()).empty());
 }
 
+// With SIGCHLD ignored the system collects children itself, and a wait finds
+// none (ECHILD): that counts as the child's end, without a status, so the
+// child is never killed afterwards.
+TEST(Children, ChildCollectedElsewhereCountsAsEnded) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  broker::childSetup c;
+  c.Path = "/bin/true";
+  c.Argv = {c.Path};
+  auto pid = broker::spawnChild(c);
+  auto end = pid ? broker::reapWithin(*pid, 10s) : broker::childEnd{};
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(end.Ended);
+  EXPECT_FALSE(end.Status);
+}
+
 // The watchdog ends the core when its lifeline ends (the broker has gone),
 // and ends by itself, sending nothing, when the core ends first.
 TEST(Watchdog, EndsTheCoreOrEndsWithIt) {
