@@ -1,7 +1,10 @@
 // Faults end to end through the real test broker and the stand-ins.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -314,6 +317,38 @@ TEST(Lifetime, QuitSignalDuringHandshake) {
     EXPECT_LT(secondsSince(t0), 6.0);
     EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
   }
+}
+
+// A quit signal while the connection attempt hangs (the controller's accept
+// queue is full, so the attempt would only give up after 3 s) ends the
+// broker at once. The broker closes the ticket file right before it
+// connects; that close is the moment to send the signal.
+TEST(Lifetime, QuitSignalDuringConnect) {
+  rig r;
+  r.add(std::nullopt);
+  const std::string list = ztest::listFor(r.profiles);
+  zguard::fd lis(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lis.n, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lis.n, 0), 0);
+  ASSERT_EQ(::getsockname(lis.n, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  zguard::fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(filler.n, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  zguard::fd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(watch.n, r.lay.ticket.c_str(), IN_CLOSE_NOWRITE), 0);
+  r.s.proc = ztest::spawnProcess({r.lay.broker, std::to_string(ntohs(a.sin_port)), r.lay.ticket, zdigest::digest(list)},
+                                 {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path}, r.lay.dir.path);
+  pollfd pf{watch.n, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
+  ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+  EXPECT_LT(secondsSince(t0), 2.5);  // not the 3 s of the connect timeout
+  EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
 }
 
 // Started with every signal ignored and blocked, or just SIGCHLD ignored (a
