@@ -74,6 +74,8 @@ void closeFrom(int lowest, int limit) {
   for (int n = lowest; n < limit; ++n) ::close(n);
 }
 
+bool exitNotifierInherited() { return false; }
+
 int watchExitInChild(pid_t core, int) {
   // A kqueue is not inherited through fork, so the watchdog registers its
   // own. The broker has not collected the core (it waits for this

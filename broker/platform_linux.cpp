@@ -45,6 +45,8 @@ void closeFrom(int lowest, int limit) {
   for (int n = lowest; n < limit; ++n) ::close(n);
 }
 
+bool exitNotifierInherited() { return true; }
+
 int watchExitInChild(pid_t, int inherited) {
   // The broker's pidfd refers to the core for good: nothing to arm.
   return inherited;

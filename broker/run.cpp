@@ -127,7 +127,7 @@ constexpr int watchdogGrace = 4000;  // ms from SIGTERM to SIGKILL
 // What the forked watchdog needs, prepared before the fork.
 struct watchPlan {
   pid_t Core = -1;
-  int Ended = -1;     // the broker's exit notifier of the core
+  int Ended = -1;     // the broker's exit notifier of the core, if inherited
   int Lifeline = -1;  // reading end
   int Report = -1;    // writing end
   int Limit = 0;      // every open descriptor is numbered below this
@@ -211,10 +211,10 @@ std::optional<watchdog> startWatchdog(pid_t core, int ended) {
   if (!makePipe(fds)) return std::nullopt;
   zguard::fd reportRead(fds[0]), reportWrite(fds[1]);
   // 0, 1 and 2 are always taken in the broker, so these are above them.
-  if (lifeRead.n < 3 || reportWrite.n < 3 || (ended >= 0 && ended < 3)) return std::nullopt;
+  if (lifeRead.n < 3 || reportWrite.n < 3 || ended < 3) return std::nullopt;
   watchPlan plan;
   plan.Core = core;
-  plan.Ended = ended;
+  plan.Ended = exitNotifierInherited() ? ended : -1;
   plan.Lifeline = lifeRead.n;
   plan.Report = reportWrite.n;
   plan.Limit = descriptorLimit();

@@ -94,6 +94,10 @@ int descriptorLimit();
 // closes every descriptor from `lowest` up (below `limit` at least).
 void closeFrom(int lowest, int limit);
 
+// Whether a forked child holds the exit notifier as well (a pidfd is an
+// ordinary descriptor; a kqueue is not inherited through fork).
+bool exitNotifierInherited();
+
 // In the watchdog: a descriptor that becomes readable when `core` has ended.
 // `inherited` is the broker's exit notifier of it as the watchdog holds it,
 // or -1. -1 when the core's end cannot be watched (or it has ended already).
