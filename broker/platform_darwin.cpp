@@ -57,17 +57,22 @@ std::vector<std::string> prepare(const std::string& workDir) {
 bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
 
 int descriptorLimit() {
-  // The table size, or above the highest open descriptor if one was
-  // inherited above a lowered limit.
-  int top = ::getdtablesize();
-  int bytes = proc_pidinfo(::getpid(), PROC_PIDLISTFDS, 0, nullptr, 0);
-  if (bytes > 0) {
-    std::vector<proc_fdinfo> fds(static_cast<std::size_t>(bytes) / sizeof(proc_fdinfo) + 16);
-    bytes = proc_pidinfo(::getpid(), PROC_PIDLISTFDS, 0, fds.data(), static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
-    for (int i = 0; bytes > 0 && i < bytes / static_cast<int>(sizeof(proc_fdinfo)); ++i)
-      if (fds[static_cast<std::size_t>(i)].proc_fd >= top) top = fds[static_cast<std::size_t>(i)].proc_fd + 1;
+  // Above the highest open descriptor, so that a table size raised very high
+  // costs nothing. A descriptor opened meanwhile takes the lowest free
+  // number, so the room of 16 covers that many. The table size when the
+  // list cannot be had.
+  const int count = proc_pidinfo(::getpid(), PROC_PIDLISTFDS, 0, nullptr, 0) / static_cast<int>(sizeof(proc_fdinfo));
+  if (count > 0) {
+    std::vector<proc_fdinfo> fds(static_cast<std::size_t>(count) + 16);
+    int bytes = proc_pidinfo(::getpid(), PROC_PIDLISTFDS, 0, fds.data(), static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
+    if (bytes > 0) {
+      int top = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(bytes) / sizeof(proc_fdinfo); ++i)
+        if (fds[i].proc_fd >= top) top = fds[i].proc_fd + 1;
+      return top + 16;
+    }
   }
-  return top;
+  return ::getdtablesize();
 }
 
 void closeFrom(int lowest, int limit) {
