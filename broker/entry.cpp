@@ -250,9 +250,11 @@ sigset_t quitSignals() {
 }
 
 // Whatever the broker inherited: every disposition back to its default and
-// nothing blocked. An inherited ignored SIGCHLD, for one, would let the
-// system collect the broker's children behind its back.
-void resetSignals() {
+// nothing blocked but `quit`, whose signals are taken by sigwait (one that
+// is already pending then ends the broker like one that comes later). An
+// inherited ignored SIGCHLD, for one, would let the system collect the
+// broker's children behind its back.
+void resetSignals(const sigset_t& quit) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -260,9 +262,7 @@ void resetSignals() {
     if (s == SIGKILL || s == SIGSTOP) continue;
     (void)::sigaction(s, &dfl, nullptr);  // the numbers the C library keeps refuse; that is fine
   }
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  (void)::pthread_sigmask(SIG_SETMASK, &quit, nullptr);
 }
 
 void awaitQuitSignals(quitState& q, sigset_t set) {
@@ -347,15 +347,15 @@ void handshakeAndServe(int argc, char** argv, quitState& q) {
 
 int entry(int argc, char** argv) {
   try {
-    resetSignals();
+    // The quit signals stay blocked from here on, in every task (each
+    // inherits the mask), for the signal task below.
+    const sigset_t quit = quitSignals();
+    resetSignals(quit);
     // A write to a peer that has gone fails with an error instead.
     (void)::signal(SIGPIPE, SIG_IGN);
     holdStandardDescriptors();
     startDirectory();  // determined once, at start
 
-    // Blocked before any task exists, so that every task inherits it.
-    const sigset_t quit = quitSignals();
-    (void)::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
     quitState q;
     int latch[2];
     if (makePipe(latch)) {
