@@ -90,9 +90,10 @@ std::optional<allowedSet> allowedProfiles(std::string_view listLine);
 // Runs one profile; returns when the run has ended.
 using profileRunner = std::function<void(const zsync::signal& stop, const std::string& profile)>;
 
-// The profile loop. Only "idle" is written on `conn` by it.
-void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine,
-                   const profileRunner& runner);
+// The profile loop. Only "idle" is written on `conn` by it. `quit` ends it
+// as the end of the control channel does (a run is stopped first).
+void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine, const profileRunner& runner,
+                   const zsync::signal& quit = zsync::makeSignal());
 
 // ---- verify.cpp ---------------------------------------------------------
 // The proxy core as it was verified, so that exactly the hashed bytes run:

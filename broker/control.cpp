@@ -26,11 +26,15 @@ using lineQueue = zsync::rendezvous<std::string>;
 // until the loop takes it or has ended.
 void readLines(zlines::reader& reader, const lineQueue& lines, const zsync::signal& loopDone) {
   zguard::defer closeLines([&] { zsync::closeQueue(lines); });
-  for (;;) {
-    std::string_view line;
-    if (zlines::readLine(reader, line) != zlines::status::line) return;
-    if (line.size() + 1 > maxLine) return;
-    if (!zsync::send(lines, std::string(line), loopDone)) return;
+  try {
+    for (;;) {
+      std::string_view line;
+      if (zlines::readLine(reader, line) != zlines::status::line) return;
+      if (line.size() + 1 > maxLine) return;
+      if (!zsync::send(lines, std::string(line), loopDone)) return;
+    }
+  } catch (...) {
+    // A line that cannot be copied ends the reading like a read error.
   }
 }
 
@@ -76,7 +80,8 @@ std::optional<allowedSet> allowedProfiles(std::string_view listLine) {
   return set;
 }
 
-void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine, const profileRunner& runner) {
+void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine, const profileRunner& runner,
+                   const zsync::signal& quit) {
   auto allowed = allowedProfiles(listLine);
   if (!allowed) return;
 
@@ -96,7 +101,8 @@ void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine
 
   for (;;) {
     // Idle.
-    std::optional<std::string> line = zsync::receive(lines);
+    std::optional<std::string> line;
+    if (zsync::waitFirst({zsync::onSignal(quit), zsync::onReceive(lines, line)}) == 0) return;
     if (!line) return;
     if (*line == stopLine) continue;
     if (allowed->count(zdigest::digest(*line)) == 0) return;
@@ -107,14 +113,15 @@ void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine
 
     // Running.
     std::optional<std::string> next;
-    int which = zsync::waitFirst({zsync::onSignal(current.finished), zsync::onReceive(lines, next)});
+    int which = zsync::waitFirst(
+        {zsync::onSignal(current.finished), zsync::onReceive(lines, next), zsync::onSignal(quit)});
     if (which == 0) {
       current.task.join();
       if (!zlines::writeLine(conn, idleLine)) return;
       continue;
     }
     endRun(current);
-    if (!next || *next != stopLine) return;
+    if (which == 2 || !next || *next != stopLine) return;
     if (!zlines::writeLine(conn, idleLine)) return;
   }
 }

@@ -83,13 +83,15 @@ bool confirmed(const std::string& tool, const std::string& key) {
   }
   outRead.reset();
   errRead.reset();
-  std::optional<int> st;
-  if (!late) st = reapWithin(*pid, left());
-  if (!st) {
-    killChild(*pid);
-    return false;
+  if (!late) {
+    childEnd end = reapWithin(*pid, left());
+    if (end.Ended) {
+      const auto& st = end.Status;  // none: it is gone without a status
+      return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0 && out.find(tunnelResolver) != std::string::npos;
+    }
   }
-  return WIFEXITED(*st) && WEXITSTATUS(*st) == 0 && out.find(tunnelResolver) != std::string::npos;
+  killChild(*pid);  // still running, so still the broker's to kill
+  return false;
 }
 
 // The pause between queries is part of the schedule itself: a timed wait
@@ -144,7 +146,7 @@ std::optional<dnsOverride> setupDNS(const std::string& tool) {
 
 void restoreDNS(dnsOverride& o) {
   o.Input.reset();
-  if (o.Pid > 0 && !reapWithin(o.Pid, dnsToolEndLimit)) {
+  if (o.Pid > 0 && !reapWithin(o.Pid, dnsToolEndLimit).Ended) {
     killChild(o.Pid);
   }
   o.Pid = -1;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,13 +16,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker.h"
 #include "digest.h"
 #include "hex.h"
 #include "json.h"
+#include "runner.h"
 
 namespace broker {
 namespace {
@@ -53,8 +57,9 @@ int streamSocket() {
 #endif
 }
 
-// One connection attempt to 127.0.0.1:port, given up after the timeout.
-zguard::fd connectLoopback(std::uint16_t port) {
+// One connection attempt to 127.0.0.1:port, given up after the timeout or
+// as soon as `latch` becomes readable.
+zguard::fd connectLoopback(std::uint16_t port, int latch) {
   zguard::fd s(streamSocket());
   if (!s) return {};
 #ifdef SO_NOSIGPIPE
@@ -73,8 +78,9 @@ zguard::fd connectLoopback(std::uint16_t port) {
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {};
-      pollfd p{s.n, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      pollfd p[2] = {{s.n, POLLOUT, 0}, {latch, POLLIN, 0}};
+      int n = ::poll(p, 2, static_cast<int>(left.count()));
+      if (n > 0 && p[1].revents != 0) return {};
       if (n > 0) break;
       if (n < 0 && errno != EINTR) return {};
     }
@@ -217,17 +223,95 @@ bool accept(std::string_view profile) {
 
 namespace {
 
-void handshakeAndServe(int argc, char** argv) {
+// ---- ending on a signal -------------------------------------------------
+// SIGTERM, SIGHUP and SIGINT end the broker as the controller closing the
+// connection does. They are blocked in every thread of the broker and taken
+// by one task in sigwait, so no handler ever runs. The task shuts the read
+// side of the control connection (a handshake read sees its end), closes
+// the latch (a connect attempt in progress gives up) and gives the quit
+// signal (the profile loop ends, stopping a run through its termination
+// step).
+struct quitState {
+  std::mutex M;
+  bool Quit = false;
+  bool Closing = false;  // the broker is ending; the task returns
+  int Conn = -1;         // the control connection while it is open
+  zguard::fd LatchRead, LatchWrite;
+  zsync::signal Given = zsync::makeSignal();
+};
+
+sigset_t quitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Whatever the broker inherited: every disposition back to its default and
+// nothing blocked but `quit`, whose signals are taken by sigwait (one that
+// is already pending then ends the broker like one that comes later). An
+// inherited ignored SIGCHLD, for one, would let the system collect the
+// broker's children behind its back.
+void resetSignals(const sigset_t& quit) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    (void)::sigaction(s, &dfl, nullptr);  // the numbers the C library keeps refuse; that is fine
+  }
+  (void)::pthread_sigmask(SIG_SETMASK, &quit, nullptr);
+}
+
+void awaitQuitSignals(quitState& q, sigset_t set) {
+  try {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) != 0) return;
+      std::lock_guard<std::mutex> lock(q.M);
+      if (q.Closing) return;
+      if (q.Quit) continue;
+      q.Quit = true;
+      if (q.Conn >= 0) ::shutdown(q.Conn, SHUT_RD);
+      q.LatchWrite.reset();
+      zsync::give(q.Given);
+    }
+  } catch (...) {
+    // Nothing here allocates; should anything fail, the task just ends.
+  }
+}
+
+// The control connection, known to the signal task while it is open; false
+// when a quit signal has already come.
+bool attachConnection(quitState& q, int fd) {
+  std::lock_guard<std::mutex> lock(q.M);
+  if (q.Quit) return false;
+  q.Conn = fd;
+  return true;
+}
+
+void detachConnection(quitState& q) {
+  std::lock_guard<std::mutex> lock(q.M);
+  q.Conn = -1;
+}
+
+void handshakeAndServe(int argc, char** argv, quitState& q) {
   auto args = parseArguments(argc, argv);
   if (!args) return;
   auto ticketDigest = ticket(args->ticketPath);
   if (!ticketDigest) return;
 
-  zguard::fd conn = connectLoopback(args->port);
+  zguard::fd conn = connectLoopback(args->port, q.LatchRead.n);
   if (!conn) return;
+  if (!attachConnection(q, conn.n)) return;
   // On every way out the connection is shut down first, so that a read
   // still blocked in the line reader returns, and then closed.
-  zguard::defer shut([&] { ::shutdown(conn.n, SHUT_RDWR); });
+  zguard::defer shut([&] {
+    detachConnection(q);
+    ::shutdown(conn.n, SHUT_RDWR);
+  });
 
   auto deadline = std::chrono::steady_clock::now() + handshakeTime;
   setWriteTimeout(conn.n, handshakeTime);
@@ -256,18 +340,45 @@ void handshakeAndServe(int argc, char** argv) {
     if (!exe) return;
     run(c, stop, xray, *exe, profile);
   };
-  serveProfiles(conn.n, reader, listLine, runner);
+  serveProfiles(conn.n, reader, listLine, runner, q.Given);
 }
 
 }  // namespace
 
 int entry(int argc, char** argv) {
-  holdStandardDescriptors();
-  startDirectory();  // determined once, at start
-  // A write to a peer that has gone fails with an error instead.
-  (void)::signal(SIGPIPE, SIG_IGN);
   try {
-    handshakeAndServe(argc, argv);
+    // The quit signals stay blocked from here on, in every task (each
+    // inherits the mask), for the signal task below.
+    const sigset_t quit = quitSignals();
+    resetSignals(quit);
+    // A write to a peer that has gone fails with an error instead.
+    (void)::signal(SIGPIPE, SIG_IGN);
+    holdStandardDescriptors();
+    startDirectory();  // determined once, at start
+
+    quitState q;
+    int latch[2];
+    if (makePipe(latch)) {
+      q.LatchRead = zguard::fd(latch[0]);
+      q.LatchWrite = zguard::fd(latch[1]);
+    }
+    std::thread signals;
+    try {
+      signals = std::thread(awaitQuitSignals, std::ref(q), quit);
+    } catch (...) {
+      // Without the task the signals keep their default action.
+      (void)::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+    }
+    zguard::defer stopSignals([&] {
+      if (!signals.joinable()) return;
+      {
+        std::lock_guard<std::mutex> lock(q.M);
+        q.Closing = true;
+      }
+      (void)::pthread_kill(signals.native_handle(), SIGHUP);
+      signals.join();
+    });
+    handshakeAndServe(argc, argv, q);
   } catch (...) {
     // A failed allocation or thread start ends the broker quietly too.
   }

@@ -56,6 +56,53 @@ std::vector<std::string> prepare(const std::string& workDir) {
 
 bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
 
+int descriptorLimit() {
+  // Above the highest open descriptor, so that a table size raised very high
+  // costs nothing. A descriptor opened meanwhile takes the lowest free
+  // number, so the room of 16 covers that many. The table size when the
+  // list cannot be had.
+  const int count = proc_pidinfo(::getpid(), PROC_PIDLISTFDS, 0, nullptr, 0) / static_cast<int>(sizeof(proc_fdinfo));
+  if (count > 0) {
+    std::vector<proc_fdinfo> fds(static_cast<std::size_t>(count) + 16);
+    int bytes = proc_pidinfo(::getpid(), PROC_PIDLISTFDS, 0, fds.data(), static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
+    if (bytes > 0) {
+      int top = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(bytes) / sizeof(proc_fdinfo); ++i)
+        if (fds[i].proc_fd >= top) top = fds[i].proc_fd + 1;
+      return top + 16;
+    }
+  }
+  return ::getdtablesize();
+}
+
+void closeFrom(int lowest, int limit) {
+  for (int n = lowest; n < limit; ++n) ::close(n);
+}
+
+bool exitNotifierInherited() { return false; }
+
+int watchExitInChild(pid_t core, int) {
+  // A kqueue is not inherited through fork, so the watchdog registers its
+  // own. The broker has not collected the core (it waits for this
+  // watchdog's report first), so the process id is still the core's: a
+  // registration that succeeds watches this core. One that fails (the core
+  // is a zombie already, or no kqueue) leaves the core unguarded, and the
+  // broker then gives it up.
+  int kq = ::kqueue();
+  if (kq < 0) return -1;
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(core), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (::kevent(kq, &change, 1, nullptr, 0, nullptr) != 0) return -1;
+  return kq;
+}
+
+void signalFromWatchdog(int, pid_t core, int sig) {
+  // By process id: the caller has just found the exit not yet reported.
+  (void)::kill(core, sig);
+}
+
+bool resumeCore(pid_t pid) { return ::kill(pid, SIGCONT) == 0; }
+
 // Only the descriptors named in the file actions (0, 1, 2) are inherited.
 short platformSpawnFlags() { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
 short suspendedSpawnFlag() { return POSIX_SPAWN_START_SUSPENDED; }
@@ -89,12 +136,13 @@ bool runsVerifiedImage(pid_t pid, const verifiedFile& exe) {
 
 std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe) {
   // macOS cannot execute a descriptor. The core is started by its path but
-  // suspended, before any of its code ran; it is resumed only when its image
-  // is the verified file, and otherwise killed and collected.
+  // suspended, before any of its code ran; it is handed on (still
+  // suspended, for resumeCore once its watchdog is in place) only when its
+  // image is the verified file, and otherwise killed and collected.
   c.Suspended = true;
   auto pid = spawnChild(c);
   if (!pid) return std::nullopt;
-  if (runsVerifiedImage(*pid, exe) && ::kill(*pid, SIGCONT) == 0) return pid;
+  if (runsVerifiedImage(*pid, exe)) return pid;
   killChild(*pid);
   return std::nullopt;
 }

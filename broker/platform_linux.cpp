@@ -34,6 +34,31 @@ std::vector<std::string> prepare(const std::string& workDir) {
 
 bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
 
+int descriptorLimit() {
+  // Only for the fallback below: close_range needs no limit.
+  int n = ::getdtablesize();
+  return n < 3 ? 3 : n;
+}
+
+void closeFrom(int lowest, int limit) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, 0U) == 0) return;
+  for (int n = lowest; n < limit; ++n) ::close(n);
+}
+
+bool exitNotifierInherited() { return true; }
+
+int watchExitInChild(pid_t, int inherited) {
+  // The broker's pidfd refers to the core for good: nothing to arm.
+  return inherited;
+}
+
+void signalFromWatchdog(int notifier, pid_t, int sig) {
+  // Through the pidfd: once the core has ended it reaches nobody.
+  (void)::syscall(SYS_pidfd_send_signal, notifier, sig, nullptr, 0U);
+}
+
+bool resumeCore(pid_t) { return true; }
+
 short platformSpawnFlags() { return 0; }
 short suspendedSpawnFlag() { return 0; }
 

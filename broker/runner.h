@@ -33,16 +33,45 @@ struct childSetup {
 std::optional<pid_t> spawnChild(const childSetup& c);
 
 // Collects the exit of a child, retrying interruptions; the wait status.
+// Nothing when it is no longer the broker's to collect (ECHILD): it is gone
+// and must never be signalled afterwards.
 std::optional<int> reapChild(pid_t pid);
 
 // Kills a child that has not been collected yet (so its process id is still
 // its own) and collects it.
 void killChild(pid_t pid);
 
-// Waits up to `limit` for the child to end and collects its exit (the wait
-// status); nothing when it is still running then (it is not collected).
-// Without an exit notifier it waits without a limit.
-std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit);
+// How a wait for a child ended.
+struct childEnd {
+  bool Ended = false;         // collected, or no longer the broker's (gone)
+  std::optional<int> Status;  // the wait status, when it was collected
+};
+
+// Waits up to `limit` for the child to end and collects its exit; not
+// Ended when it is still running then (it is not collected, and is still
+// the broker's to kill). Without an exit notifier it waits without a limit.
+childEnd reapWithin(pid_t pid, std::chrono::milliseconds limit);
+
+// ---- the watchdog -------------------------------------------------------
+// A small process forked beside each core, so that no core outlives the
+// broker, however the broker ends. It holds the only reading end of the
+// lifeline, whose writing end only the broker holds: when it reads the end
+// of the lifeline (the broker has gone), it ends the core (SIGTERM, SIGKILL
+// 4 s later) through a handle that can only reach that core. It ends by
+// itself when the core ends; the broker collects it.
+struct watchdog {
+  pid_t Pid = -1;
+  zguard::fd Lifeline;  // the broker's (writing) end
+};
+
+// Starts the watchdog of `core`, which must not have been collected; `ended`
+// is the core's exit notifier (exitNotifier). Returns once the watchdog
+// watches the core's end; nothing when it could not be started or armed.
+std::optional<watchdog> startWatchdog(pid_t core, int ended);
+
+// Ends and collects the watchdog; only once the core has been collected, or
+// before it ran.
+void endWatchdog(watchdog& w);
 
 // ---- platform_*.cpp ---------------------------------------------------
 // A pipe whose two ends are close-on-exec.
@@ -58,6 +87,30 @@ std::vector<std::string> prepare(const std::string& workDir);
 // The polite stop: SIGTERM to the process id alone.
 bool stopProcess(pid_t pid);
 
+// Descriptors numbered at or above this are not open (taken before a fork).
+int descriptorLimit();
+
+// In the forked watchdog, where only async-signal-safe calls may be made:
+// closes every descriptor from `lowest` up (below `limit` at least).
+void closeFrom(int lowest, int limit);
+
+// Whether a forked child holds the exit notifier as well (a pidfd is an
+// ordinary descriptor; a kqueue is not inherited through fork).
+bool exitNotifierInherited();
+
+// In the watchdog: a descriptor that becomes readable when `core` has ended.
+// `inherited` is the broker's exit notifier of it as the watchdog holds it,
+// or -1. -1 when the core's end cannot be watched (or it has ended already).
+int watchExitInChild(pid_t core, int inherited);
+
+// In the watchdog: sends `sig` to the core through `notifier` (what
+// watchExitInChild gave), right after the caller found it not yet ended.
+void signalFromWatchdog(int notifier, pid_t core, int sig);
+
+// Lets the verified core run: on macOS it was started suspended (startCore)
+// and is resumed here; on Linux it already runs.
+bool resumeCore(pid_t pid);
+
 // Extra posix_spawn flags of the platform, and the one that starts a child
 // stopped (macOS; unused on Linux).
 short platformSpawnFlags();
@@ -70,9 +123,10 @@ bool closeOthers(posix_spawn_file_actions_t& fa, int keep);
 
 // Starts the proxy core described by `c` (whose Path is the xray path) so
 // that exactly the verified file runs: on Linux the verified descriptor
-// itself is executed; on macOS the child is started suspended, its image is
-// compared with the verified file and it is resumed only if they match,
-// otherwise killed and reaped before it ran anything.
+// itself is executed; on macOS the child is started suspended and its image
+// is compared with the verified file; it is returned still suspended when
+// they match (resumeCore lets it run), otherwise killed and reaped before it
+// ran anything.
 std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe);
 
 // ---- run.cpp ------------------------------------------------------------

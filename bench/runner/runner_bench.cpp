@@ -10,7 +10,11 @@
 //   stand-in core that prints its start line at once (so this is the
 //   broker's own cost plus starting the core and two tool processes).
 //   stop→idle: from sending "stop" to reading "idle".
+//
+// watchdogStartEnd: starting a core's watchdog (fork, arming, its report)
+// and ending and collecting it, in this process beside a sleeping child.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +22,7 @@
 #include <sstream>
 
 #include "rig.h"
+#include "runner.h"
 
 namespace {
 
@@ -98,6 +103,28 @@ void floodPeakRss(benchmark::State& state) {
   }
 }
 BENCHMARK(floodPeakRss)->Arg(0)->Arg(200'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void watchdogStartEnd(benchmark::State& state) {
+  broker::childSetup c;
+  c.Path = "/bin/sleep";
+  c.Argv = {c.Path, "600"};
+  auto core = broker::spawnChild(c);
+  zguard::fd ended = core ? broker::exitNotifier(*core) : zguard::fd();
+  if (!ended) {
+    state.SkipWithError("no child to guard");
+    return;
+  }
+  for (auto _ : state) {
+    auto dog = broker::startWatchdog(*core, ended.n);
+    if (!dog) {
+      state.SkipWithError("no watchdog");
+      break;
+    }
+    broker::endWatchdog(*dog);
+  }
+  broker::killChild(*core);
+}
+BENCHMARK(watchdogStartEnd)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,9 +1,13 @@
 // Faults end to end through the real test broker and the stand-ins.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -235,6 +239,240 @@ TEST(Faults, PublisherThatDoesNotEndIsKilled) {
   EXPECT_GE(secondsSince(stopped), 3.9);
   EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
   EXPECT_TRUE(ztest::finish(r.s));
+}
+
+}  // namespace
+
+// ---- the broker's end, however it comes --------------------------------
+
+namespace {
+
+long countOf(const std::vector<std::string>& ev, const std::string& e) {
+  return std::count(ev.begin(), ev.end(), e);
+}
+
+// The watchdog beside the running core: the broker's child that runs the
+// broker's own program (forked, never executed anything).
+pid_t watchdogOf(pid_t broker) {
+  const std::string name = statusLine(broker, "Name");
+  for (pid_t c : childrenOf(broker))
+    if (statusLine(c, "Name") == name) return c;
+  return -1;
+}
+
+// The watchdog keeps only its lifeline and the core's pidfd, and none of the
+// broker's signal state but SIGPIPE ignored. (Of the numbers above 31, which
+// the C library keeps for itself, nothing is expected.)
+void expectCleanWatchdog(pid_t dog) {
+  ASSERT_GT(dog, 0);
+  EXPECT_EQ(openDescriptors(dog), 2);
+  EXPECT_EQ(statusLine(dog, "SigBlk"), "0000000000000000");
+  const auto ignored = std::stoull(statusLine(dog, "SigIgn"), nullptr, 16) & 0x7fffffffULL;
+  EXPECT_EQ(ignored, 1ULL << (SIGPIPE - 1));
+}
+
+TEST(Lifetime, QuitSignalsWhileReadyEndLikeAClosedConnection) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    rig r;
+    r.add(std::nullopt);
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    ASSERT_EQ(ztest::readLine(r.s), "ready");
+    const auto started = childrenOf(r.s.proc.pid);
+    EXPECT_EQ(started.size(), 3u);  // the core, its watchdog, the publishing tool
+    expectCleanWatchdog(watchdogOf(r.s.proc.pid));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(r.s.proc.pid, sig), 0);
+    EXPECT_TRUE(ztest::closesQuietly(r.s)) << "something was written after the signal";
+    ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+    EXPECT_LT(secondsSince(t0), 4.0);  // no SIGKILL grace was needed
+    EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+    // It ended after everything it had started: nothing is left to wait for.
+    for (pid_t p : started) EXPECT_TRUE(waitGone(p, 0ms)) << p;
+    EXPECT_FALSE(exists(r.keyFile()));
+    auto ev = r.eventLines();
+    EXPECT_EQ(countOf(ev, "core-sigterm"), 1);
+    EXPECT_EQ(countOf(ev, "remove " + r.key()), 1);
+  }
+}
+
+// Before the profile phase there is nothing to stop: a quit signal ends the
+// handshake at once rather than at its 12 s deadline.
+TEST(Lifetime, QuitSignalDuringHandshake) {
+  for (bool halfList : {false, true}) {
+    SCOPED_TRACE(halfList);
+    rig r;
+    r.add(std::nullopt);
+    const std::string list = ztest::listFor(r.profiles);
+    ztest::startOptions o;
+    o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path};
+    o.sendList = false;
+    ASSERT_TRUE(ztest::startBroker(r.s, r.lay, list, o));
+    if (halfList) ztest::sendRaw(r.s, list.substr(0, list.size() / 2));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
+    EXPECT_TRUE(ztest::closesQuietly(r.s, 20s));
+    ASSERT_TRUE(ztest::waitExit(r.s.proc, 20s));
+    EXPECT_LT(secondsSince(t0), 6.0);
+    EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+  }
+}
+
+// A quit signal while the connection attempt hangs (the controller's accept
+// queue is full, so the attempt would only give up after 3 s) ends the
+// broker at once. The broker closes the ticket file right before it
+// connects; that close is the moment to send the signal.
+TEST(Lifetime, QuitSignalDuringConnect) {
+  rig r;
+  r.add(std::nullopt);
+  const std::string list = ztest::listFor(r.profiles);
+  zguard::fd lis(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lis.n, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lis.n, 0), 0);
+  ASSERT_EQ(::getsockname(lis.n, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  zguard::fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(filler.n, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  zguard::fd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(watch.n, r.lay.ticket.c_str(), IN_CLOSE_NOWRITE), 0);
+  r.s.proc = ztest::spawnProcess({r.lay.broker, std::to_string(ntohs(a.sin_port)), r.lay.ticket, zdigest::digest(list)},
+                                 {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path}, r.lay.dir.path);
+  pollfd pf{watch.n, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
+  ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+  EXPECT_LT(secondsSince(t0), 2.5);  // not the 3 s of the connect timeout
+  EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+}
+
+// Started with every signal ignored and blocked, or just SIGCHLD ignored (a
+// launcher may leave either): the broker resets them, its children are its
+// own to collect, and runs, quit signals and the watchdog work as usual.
+TEST(Lifetime, StartedWithOddSignalState) {
+  const std::vector<std::vector<std::string>> wrappers = {
+      {"/usr/bin/env", "--ignore-signal=CHLD"},
+      {"/usr/bin/env", "--ignore-signal", "--block-signal"},
+  };
+  for (const auto& w : wrappers) {
+    SCOPED_TRACE(w.back());
+    rig r;
+    r.add(std::nullopt);
+    r.add(std::nullopt);
+    ASSERT_TRUE(r.start({}, w));
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    ASSERT_EQ(ztest::readLine(r.s), "ready");
+    // The queries were collected and judged: one of the first confirmed.
+    EXPECT_LT(r.queries(), 12);
+    EXPECT_TRUE(recordValues(r.records[0], "ignored").empty());
+    EXPECT_TRUE(recordValues(r.records[0], "blocked").empty());
+    ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+    ASSERT_EQ(ztest::readLine(r.s), "idle");
+    EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+    EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
+
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[1]));
+    ASSERT_EQ(ztest::readLine(r.s), "ready");
+    expectCleanWatchdog(watchdogOf(r.s.proc.pid));
+    const auto started = childrenOf(r.s.proc.pid);
+    ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
+    EXPECT_TRUE(ztest::closesQuietly(r.s));
+    ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+    EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+    for (pid_t p : started) EXPECT_TRUE(waitGone(p, 0ms)) << p;
+    EXPECT_FALSE(exists(r.keyFile()));
+  }
+}
+
+// Killed outright (SIGKILL), the broker can do nothing; its watchdog ends
+// the core: SIGTERM at once, SIGKILL 4 s later. Everything else the broker
+// started ends as well.
+void killedBroker(const std::vector<std::string>& steps, bool ready, double atLeast, double below) {
+  ztest::adoptOrphans();  // the orphans come here, where they can be collected
+  rig r;
+  r.add(steps);
+  ASSERT_TRUE(r.start());
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  if (ready) {
+    ASSERT_EQ(ztest::readLine(r.s), "ready");
+  }
+  pid_t core = corePid(r.records[0]);
+  ASSERT_GT(core, 0);
+  const pid_t dog = watchdogOf(r.s.proc.pid);
+  ASSERT_GT(dog, 0);
+  const auto started = childrenOf(r.s.proc.pid);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(r.s.proc.pid, SIGKILL), 0);
+  ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+  EXPECT_TRUE(waitGone(core, 20s)) << "the core outlived its broker";
+  const double took = secondsSince(t0);
+  EXPECT_GE(took, atLeast);
+  EXPECT_LT(took, below);
+  EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);  // asked first
+  for (pid_t p : started) {
+    EXPECT_TRUE(waitGone(p, 10s)) << p;
+    ztest::collectIfChild(p);
+  }
+  EXPECT_FALSE(exists(r.keyFile()));
+}
+
+TEST(LifetimeSlow, KilledBrokerWhileReady) { killedBroker({"1:" + startLine}, true, 0.0, 3.0); }
+
+TEST(LifetimeSlow, KilledBrokerWhileAwaitingTheStartLine) {
+  killedBroker({"s:60000", "1:" + startLine}, false, 0.0, 3.0);
+}
+
+TEST(LifetimeSlow, KilledBrokerWithACoreIgnoringSigterm) {
+  killedBroker({"T:ignore", "1:" + startLine}, true, 3.9, 9.0);
+}
+
+// A process the core leaves behind with its output open cannot hold the
+// run: the core's exit is collected from its exit notifier, the rest of the
+// output is read for a short while and then closed.
+TEST(Lifetime, GrandchildHoldingTheOutputCannotHoldTheRun) {
+  ztest::adoptOrphans();
+  rig r;
+  const std::string left[2] = {r.store.path + "/left.0", r.store.path + "/left.1"};
+  r.add(std::vector<std::string>{"G:" + left[0], "1:" + startLine});                // ended by "stop"
+  r.add(std::vector<std::string>{"G:" + left[1], "1:" + startLine, "s:100", "x:0"});  // ends by itself
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start());
+
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+  EXPECT_EQ(ztest::readLine(r.s, 20s), "idle");
+  EXPECT_LT(secondsSince(t0), 6.0);
+
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[1]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ztest::readLine(r.s, 20s), "idle");
+  EXPECT_LT(secondsSince(t0), 6.0);
+
+  // The broker stays usable.
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[2]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+  EXPECT_EQ(ztest::readLine(r.s), "idle");
+  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(ztest::finish(r.s));
+
+  // The ones left behind were the core's; they are ours to end.
+  for (const auto& f : left) {
+    ASSERT_TRUE(waitForFile(f, 10s));
+    pid_t p = static_cast<pid_t>(std::stol(ztest::readFile(f)));
+    ::kill(p, SIGKILL);
+    EXPECT_TRUE(waitGone(p, 10s));
+    ztest::collectIfChild(p);
+  }
 }
 
 }  // namespace

@@ -57,8 +57,9 @@ std::size_t rig::add(const std::optional<std::vector<std::string>>& steps) {
   return profiles.size() - 1;
 }
 
-bool rig::start(const std::vector<std::string>& env) {
+bool rig::start(const std::vector<std::string>& env, const std::vector<std::string>& wrapper) {
   ztest::startOptions o;
+  o.wrapper = wrapper;
   o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + store.path};
   o.env.insert(o.env.end(), env.begin(), env.end());
   return ztest::startBroker(s, lay, ztest::listFor(profiles), o);
@@ -180,6 +181,16 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   }
   ::closedir(d);
   return out;
+}
+
+std::string statusLine(pid_t pid, const std::string& name) {
+  std::istringstream in(ztest::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) != 0) continue;
+    auto v = line.find_first_not_of(" \t", name.size() + 1);
+    return v == std::string::npos ? "" : line.substr(v);
+  }
+  return "";
 }
 
 int openDescriptors(pid_t pid) {

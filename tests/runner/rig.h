@@ -37,8 +37,9 @@ struct rig {
   std::string events() const;
   // Adds a profile; its position.
   std::size_t add(const std::optional<std::vector<std::string>>& steps);
-  // Starts the broker with the store (and `env`) in its environment.
-  bool start(const std::vector<std::string>& env = {});
+  // Starts the broker with the store (and `env`) in its environment, through
+  // `wrapper` (a command that execs it) if one is given.
+  bool start(const std::vector<std::string>& env = {}, const std::vector<std::string>& wrapper = {});
   std::string key() const;      // this broker's dynamic-store key
   std::string keyFile() const;  // where the stand-in tool keeps it
   std::vector<std::string> eventLines() const;
@@ -53,6 +54,9 @@ bool waitForFile(const std::string& path, ms timeout);
 using ztest::waitGone;
 
 std::vector<pid_t> childrenOf(pid_t pid);
+// A line of /proc/PID/status ("SigBlk", "Name", ...) without its name; empty
+// when there is none.
+std::string statusLine(pid_t pid, const std::string& name);
 int openDescriptors(pid_t pid);
 int threads(pid_t pid);
 

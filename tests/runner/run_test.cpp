@@ -387,6 +387,7 @@ TEST(Dns, ToolMissingFailsTheRun) {
 // The publishing tool holds the key for as long as its input is open, and
 // only the broker holds that input: killing the broker removes the key.
 TEST(Dns, KilledBrokerLeavesNoKey) {
+  ztest::adoptOrphans();
   rig r;
   r.add(std::nullopt);
   ASSERT_TRUE(r.start());
@@ -403,8 +404,10 @@ TEST(Dns, KilledBrokerLeavesNoKey) {
   EXPECT_TRUE(waitGone(pub, 10s));
   EXPECT_FALSE(exists(r.keyFile()));
   EXPECT_EQ(countOf(r.eventLines(), "remove " + r.key()), 1);
-  // The orphaned stand-in core is ours to end.
-  ::kill(std::stoi(core[0]), SIGKILL);
+  // The core's watchdog ends it.
+  const pid_t c = static_cast<pid_t>(std::stol(core[0]));
+  EXPECT_TRUE(waitGone(c, 10s));
+  ztest::collectIfChild(c);
 }
 
 TEST(Verify, ReplacedOrUnrunnableCoreIsRefused) {

@@ -287,4 +287,55 @@ TEST(Verify, UnexecutableCoreIsNotStarted) {
   EXPECT_TRUE(childrenOf(::getpid()).empty());
 }
 
+// With SIGCHLD ignored the system collects children itself, and a wait finds
+// none (ECHILD): that counts as the child's end, without a status, so the
+// child is never killed afterwards.
+TEST(Children, ChildCollectedElsewhereCountsAsEnded) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  broker::childSetup c;
+  c.Path = "/bin/true";
+  c.Argv = {c.Path};
+  auto pid = broker::spawnChild(c);
+  auto end = pid ? broker::reapWithin(*pid, 10s) : broker::childEnd{};
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(end.Ended);
+  EXPECT_FALSE(end.Status);
+}
+
+// The watchdog ends the core when its lifeline ends (the broker has gone),
+// and ends by itself, sending nothing, when the core ends first.
+TEST(Watchdog, EndsTheCoreOrEndsWithIt) {
+  for (bool brokerGone : {true, false}) {
+    SCOPED_TRACE(brokerGone);
+    broker::childSetup c;
+    c.Path = "/bin/sleep";
+    c.Argv = {c.Path, "60"};
+    auto core = broker::spawnChild(c);
+    ASSERT_TRUE(core);
+    zguard::fd ended = broker::exitNotifier(*core);
+    ASSERT_TRUE(ended);
+    auto dog = broker::startWatchdog(*core, ended.n);
+    ASSERT_TRUE(dog);
+    if (brokerGone) {
+      dog->Lifeline.reset();
+    } else {
+      ::kill(*core, SIGKILL);
+    }
+    EXPECT_TRUE(waitGone(*core, 10s));
+    auto st = broker::reapChild(*core);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFSIGNALED(*st));
+    EXPECT_EQ(WTERMSIG(*st), brokerGone ? SIGTERM : SIGKILL);
+    EXPECT_TRUE(waitGone(dog->Pid, 10s));
+    auto ds = broker::reapChild(dog->Pid);
+    ASSERT_TRUE(ds);
+    EXPECT_TRUE(WIFEXITED(*ds) && WEXITSTATUS(*ds) == 0);
+    dog->Pid = -1;
+    EXPECT_TRUE(childrenOf(::getpid()).empty());
+  }
+}
+
 }  // namespace

@@ -16,6 +16,9 @@
 //       "F:N"                write N bytes of 100-byte lines on stdout
 //       "x:CODE"             exit with CODE now
 //       "T:ignore"           keep running after SIGTERM (it is still noted)
+//       "G:PATH"             leave a child behind that holds standard output
+//                            and error open and runs until it is killed; its
+//                            process id appears in PATH
 //   "closeInput": true  (anywhere in the first bytes read) closes standard
 //                    input at once and reads no more; put it before a long
 //                    member so the broker is still feeding when it happens
@@ -288,6 +291,14 @@ int main(int argc, char** argv) {
       case 'F': flood(std::strtoll(arg.c_str(), nullptr, 10)); break;
       case 'x': return static_cast<int>(std::strtol(arg.c_str(), nullptr, 10));
       case 'T': ignoreTerm = 1; break;
+      case 'G': {
+        pid_t child = ::fork();
+        if (child == 0) {
+          writeFileAtomically(arg, std::to_string(::getpid()));
+          for (;;) ::pause();
+        }
+        break;
+      }
       default: break;
     }
   }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -135,6 +136,13 @@ void killAndReap(process& p) {
   if (p.status || p.pid <= 0) return;
   ::kill(p.pid, SIGKILL);
   waitExit(p, 10s);
+}
+
+void adoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+void collectIfChild(pid_t pid) {
+  int st = 0;
+  ::waitpid(pid, &st, WNOHANG);
 }
 
 bool quietSuccess(const process& p) {

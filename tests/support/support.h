@@ -73,6 +73,12 @@ bool waitGone(pid_t pid, ms timeout);
 // Waits for the process to end (true) or the timeout (false, still running).
 bool waitExit(process& p, ms timeout);
 void killAndReap(process& p);
+// Makes this process the reaper of its orphaned descendants (a broker's
+// children outliving it come here instead of to init), so that the tests can
+// wait for them and collect them.
+void adoptOrphans();
+// Collects `pid` if it is an ended child of this process (an adopted one).
+void collectIfChild(pid_t pid);
 // True when it exited with status 0 and wrote nothing on stdout or stderr.
 bool quietSuccess(const process& p);
 
