@@ -123,9 +123,13 @@ std::optional<verifiedFile> verify(const std::string& path, const std::string& e
 std::optional<std::string> hashCore(verifiedFile& v, const zsync::signal& stop);
 
 // ---- run.cpp ----------------------------------------------------------
-// Runs the verified proxy core with the profile until stop or its own end.
+// The broker's watchdog (runner.h), which every core is handed to.
+struct watchdog;
+
+// Runs the verified proxy core with the profile until stop or its own end;
+// without a watchdog that takes the core, the core does not run.
 void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verifiedFile& exe,
-         const std::string& profile);
+         const std::string& profile, watchdog& dog);
 
 // The initial working directory, determined once at start.
 std::optional<std::string> startDirectory();

@@ -297,7 +297,7 @@ void detachConnection(quitState& q) {
   q.Conn = -1;
 }
 
-void handshakeAndServe(int argc, char** argv, quitState& q) {
+void handshakeAndServe(int argc, char** argv, quitState& q, watchdog& dog) {
   auto args = parseArguments(argc, argv);
   if (!args) return;
   auto ticketDigest = ticket(args->ticketPath);
@@ -335,10 +335,11 @@ void handshakeAndServe(int argc, char** argv, quitState& q) {
 
   const int c = conn.n;
   const std::string xray = *xrayPath;
-  profileRunner runner = [c, xray](const zsync::signal& stop, const std::string& profile) {
+  watchdog* d = &dog;
+  profileRunner runner = [c, xray, d](const zsync::signal& stop, const std::string& profile) {
     auto exe = verify(xray, expectedXrayDigest(), stop);
     if (!exe) return;
-    run(c, stop, xray, *exe, profile);
+    run(c, stop, xray, *exe, profile, *d);
   };
   serveProfiles(conn.n, reader, listLine, runner, q.Given);
 }
@@ -355,6 +356,13 @@ int entry(int argc, char** argv) {
     (void)::signal(SIGPIPE, SIG_IGN);
     holdStandardDescriptors();
     startDirectory();  // determined once, at start
+
+    // The watchdog is forked here, while the broker has a single task. It
+    // ends with the broker's way out, after everything else; without it no
+    // core ever runs.
+    watchdog dog;
+    (void)startWatchdog(dog);
+    zguard::defer endDog([&] { endWatchdog(dog); });
 
     quitState q;
     int latch[2];
@@ -378,7 +386,7 @@ int entry(int argc, char** argv) {
       (void)::pthread_kill(signals.native_handle(), SIGHUP);
       signals.join();
     });
-    handshakeAndServe(argc, argv, q);
+    handshakeAndServe(argc, argv, q, dog);
   } catch (...) {
     // A failed allocation or thread start ends the broker quietly too.
   }

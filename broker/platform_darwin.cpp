@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/param.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -39,6 +42,22 @@ bool makePipe(int fds[2]) {
   return true;
 }
 
+bool makeSocketPair(int fds[2]) {
+  // No SOCK_CLOEXEC here: the flag is set right after (see makePipe). A
+  // write to a peer that has gone fails instead of raising SIGPIPE.
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+  const int one = 1;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0 ||
+        ::setsockopt(fds[i], SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
+  }
+  return true;
+}
+
 zguard::fd exitNotifier(pid_t pid) {
   // A kqueue watching the process's exit; it becomes readable when the exit
   // is pending. A kqueue is not inherited by children.
@@ -58,9 +77,10 @@ bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
 
 int descriptorLimit() {
   // Above the highest open descriptor, so that a table size raised very high
-  // costs nothing. A descriptor opened meanwhile takes the lowest free
-  // number, so the room of 16 covers that many. The table size when the
-  // list cannot be had.
+  // costs nothing, and a descriptor inherited above a lowered table size is
+  // closed as well. Taken right before the fork, with nothing opened in
+  // between (the room of 16 is to spare). The table size when the list cannot
+  // be had.
   const int count = proc_pidinfo(::getpid(), PROC_PIDLISTFDS, 0, nullptr, 0) / static_cast<int>(sizeof(proc_fdinfo));
   if (count > 0) {
     std::vector<proc_fdinfo> fds(static_cast<std::size_t>(count) + 16);
@@ -79,27 +99,74 @@ void closeFrom(int lowest, int limit) {
   for (int n = lowest; n < limit; ++n) ::close(n);
 }
 
-bool exitNotifierInherited() { return false; }
+int notifierToPass(int) {
+  // A kqueue cannot be passed to another process: the watchdog registers its
+  // own watch of the core's exit.
+  return -1;
+}
 
-int watchExitInChild(pid_t core, int) {
-  // A kqueue is not inherited through fork, so the watchdog registers its
-  // own. The broker has not collected the core (it waits for this
-  // watchdog's report first), so the process id is still the core's: a
-  // registration that succeeds watches this core. One that fails (the core
-  // is a zombie already, or no kqueue) leaves the core unguarded, and the
-  // broker then gives it up.
-  int kq = ::kqueue();
-  if (kq < 0) return -1;
+namespace {
+
+bool watchExit(int kq, pid_t pid) {
   struct kevent change;
-  EV_SET(&change, static_cast<uintptr_t>(core), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
-  if (::kevent(kq, &change, 1, nullptr, 0, nullptr) != 0) return -1;
-  return kq;
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  return ::kevent(kq, &change, 1, nullptr, 0, nullptr) == 0;
 }
 
-void signalFromWatchdog(int, pid_t core, int sig) {
-  // By process id: the caller has just found the exit not yet reported.
-  (void)::kill(core, sig);
+}  // namespace
+
+bool openWatch(watchState& s) {
+  // One kqueue for the lifeline and every core's exit.
+  s.Queue = ::kqueue();
+  if (s.Queue < 0) return false;
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(s.Line), EVFILT_READ, EV_ADD, 0, 0, nullptr);
+  return ::kevent(s.Queue, &change, 1, nullptr, 0, nullptr) == 0;
 }
+
+bool holdCore(watchState& s, heldCore& c, pid_t pid, int passed) {
+  // The broker has not collected the core, which is still suspended and
+  // waits for this answer, so the process id is still the core's: a
+  // registration that succeeds watches this core. One that fails (the core
+  // is a zombie already) leaves it unguarded, and the broker then gives it
+  // up. The exit of a core held before under the same process id was taken
+  // before this (takeCore), so its registration cannot be confused with this.
+  if (passed >= 0) ::close(passed);
+  for (const heldCore& h : s.Cores)
+    if (h.Pid == pid) return false;
+  if (!watchExit(s.Queue, pid)) return false;
+  c.Pid = pid;
+  c.Handle = -1;
+  c.Ended = false;
+  return true;
+}
+
+int awaitWatch(watchState& s, bool, int ms) {
+  // The lifeline's reading stays registered until it is closed, so it is
+  // reported whether asked for or not; the caller takes what it needs.
+  struct kevent events[watchdogPlaces + 1];
+  timespec limit{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  int n = ::kevent(s.Queue, nullptr, 0, events, watchdogPlaces + 1, ms < 0 ? nullptr : &limit);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  int lineReady = 0;
+  for (int i = 0; i < n; ++i) {
+    const struct kevent& e = events[i];
+    if (e.filter == EVFILT_READ && s.Line >= 0 && e.ident == static_cast<uintptr_t>(s.Line)) {
+      lineReady = 1;
+    } else if (e.filter == EVFILT_PROC && (e.fflags & NOTE_EXIT) != 0) {
+      for (heldCore& c : s.Cores)
+        if (c.Pid > 0 && e.ident == static_cast<uintptr_t>(c.Pid)) c.Ended = true;
+    }
+  }
+  return lineReady;
+}
+
+void signalHeld(const heldCore& c, int sig) {
+  // By process id: the caller has just found the exit not yet reported.
+  (void)::kill(c.Pid, sig);
+}
+
+void releaseHeld(heldCore&) {}  // the one-shot registration went with the exit
 
 bool resumeCore(pid_t pid) { return ::kill(pid, SIGCONT) == 0; }
 

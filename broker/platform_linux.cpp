@@ -1,8 +1,10 @@
 // Linux twin of the broker's operating-system steps.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/auxv.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -23,6 +25,8 @@ std::optional<std::string> startPath() {
 
 bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
+bool makeSocketPair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }
+
 zguard::fd exitNotifier(pid_t pid) {
   // A pidfd (close-on-exec by nature) becomes readable when the child ends.
   return zguard::fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -35,7 +39,8 @@ std::vector<std::string> prepare(const std::string& workDir) {
 bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
 
 int descriptorLimit() {
-  // Only for the fallback below: close_range needs no limit.
+  // Only for the fallback below (kernels before 5.9): close_range needs no
+  // limit.
   int n = ::getdtablesize();
   return n < 3 ? 3 : n;
 }
@@ -45,16 +50,64 @@ void closeFrom(int lowest, int limit) {
   for (int n = lowest; n < limit; ++n) ::close(n);
 }
 
-bool exitNotifierInherited() { return true; }
-
-int watchExitInChild(pid_t, int inherited) {
-  // The broker's pidfd refers to the core for good: nothing to arm.
-  return inherited;
+int notifierToPass(int ended) {
+  // A pidfd refers to its process for good, in whichever process holds it.
+  return ended;
 }
 
-void signalFromWatchdog(int notifier, pid_t, int sig) {
+bool openWatch(watchState&) { return true; }  // poll needs nothing prepared
+
+bool holdCore(watchState&, heldCore& c, pid_t pid, int passed) {
+  // The broker opened the pidfd while the core was its uncollected child, so
+  // it is the core's. A signal of 0 shows that it is a pidfd at all.
+  if (passed < 0) return false;
+  if (::syscall(SYS_pidfd_send_signal, passed, 0, nullptr, 0U) != 0) {
+    ::close(passed);
+    return false;
+  }
+  c.Pid = pid;
+  c.Handle = passed;
+  c.Ended = false;
+  return true;
+}
+
+int awaitWatch(watchState& s, bool line, int ms) {
+  // A pidfd becomes readable when its process has ended, before anyone can
+  // collect it.
+  pollfd f[watchdogPlaces + 1];
+  int of[watchdogPlaces + 1];  // the place of each entry; -1 for the lifeline
+  nfds_t n = 0;
+  if (line && s.Line >= 0) {
+    f[n] = {s.Line, POLLIN, 0};
+    of[n++] = -1;
+  }
+  for (int i = 0; i < watchdogPlaces; ++i) {
+    if (s.Cores[i].Pid <= 0 || s.Cores[i].Ended) continue;
+    f[n] = {s.Cores[i].Handle, POLLIN, 0};
+    of[n++] = i;
+  }
+  int r = ::poll(f, n, ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  int lineReady = 0;
+  for (nfds_t k = 0; k < n; ++k) {
+    if (f[k].revents == 0) continue;
+    if (of[k] < 0) {
+      lineReady = 1;
+    } else {
+      s.Cores[of[k]].Ended = true;
+    }
+  }
+  return lineReady;
+}
+
+void signalHeld(const heldCore& c, int sig) {
   // Through the pidfd: once the core has ended it reaches nobody.
-  (void)::syscall(SYS_pidfd_send_signal, notifier, sig, nullptr, 0U);
+  (void)::syscall(SYS_pidfd_send_signal, c.Handle, sig, nullptr, 0U);
+}
+
+void releaseHeld(heldCore& c) {
+  if (c.Handle >= 0) ::close(c.Handle);
+  c.Handle = -1;
 }
 
 bool resumeCore(pid_t) { return true; }

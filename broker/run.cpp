@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,141 +105,6 @@ void killChild(pid_t pid) {
   reapChild(pid);
 }
 
-// ---- the watchdog -------------------------------------------------------
-
-namespace {
-
-constexpr int watchdogGrace = 4000;  // ms from SIGTERM to SIGKILL
-
-// What the forked watchdog needs, prepared before the fork.
-struct watchPlan {
-  pid_t Core = -1;
-  int Ended = -1;     // the broker's exit notifier of the core, if inherited
-  int Lifeline = -1;  // reading end
-  int Report = -1;    // writing end
-  int Limit = 0;      // every open descriptor is numbered below this
-};
-
-// Waits up to `ms` milliseconds (-1: no limit) for `fd` to become readable.
-// Async-signal-safe.
-bool readableWithin(int fd, int ms) {
-  timespec start{};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    int left = ms;
-    if (ms > 0) {
-      timespec now{};
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      long spent = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-      left = spent >= ms ? 0 : ms - static_cast<int>(spent);
-    }
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, left);
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
-}
-
-// The watchdog's whole life. It is a copy of a broker with other tasks,
-// whose locks may be held for good in this copy, so from the fork on it
-// makes only async-signal-safe calls and never returns.
-[[noreturn]] void guardCore(const watchPlan& p) {
-  struct sigaction act {};
-  sigemptyset(&act.sa_mask);
-  act.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s)
-    if (s != SIGKILL && s != SIGSTOP) (void)::sigaction(s, &act, nullptr);
-  act.sa_handler = SIG_IGN;  // a report to a broker that has gone fails instead
-  (void)::sigaction(SIGPIPE, &act, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  // It keeps the lifeline (as 0), the report (as 1) and the inherited exit
-  // notifier (as 2); everything else of the broker's is closed.
-  if (::dup2(p.Lifeline, 0) != 0 || ::dup2(p.Report, 1) != 1) ::_exit(1);
-  if (p.Ended < 0) {
-    ::close(2);
-  } else if (::dup2(p.Ended, 2) != 2) {
-    ::_exit(1);
-  }
-  closeFrom(3, p.Limit);
-
-  const int ended = watchExitInChild(p.Core, p.Ended < 0 ? -1 : 2);
-  if (ended < 0) ::_exit(1);  // the broker reads no report and gives the core up
-  // A broker that has gone by now reads nothing; its lifeline says the rest.
-  const char armed = 1;
-  (void)::write(1, &armed, 1);
-  ::close(1);
-
-  for (;;) {
-    pollfd f[2] = {{ended, POLLIN, 0}, {0, POLLIN, 0}};
-    int n = ::poll(f, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ::_exit(1);
-    if (f[0].revents != 0) ::_exit(0);  // the core has ended
-    if (f[1].revents != 0) break;       // the broker writes nothing: this is its end
-  }
-  // The core's end is reported before anyone can collect it, so whenever its
-  // process id could have passed to another process, this test sees the end.
-  if (readableWithin(ended, 0)) ::_exit(0);
-  signalFromWatchdog(ended, p.Core, SIGTERM);
-  if (readableWithin(ended, watchdogGrace)) ::_exit(0);
-  signalFromWatchdog(ended, p.Core, SIGKILL);
-  ::_exit(0);
-}
-
-}  // namespace
-
-std::optional<watchdog> startWatchdog(pid_t core, int ended) {
-  int fds[2];
-  if (!makePipe(fds)) return std::nullopt;
-  zguard::fd lifeRead(fds[0]), lifeWrite(fds[1]);
-  if (!makePipe(fds)) return std::nullopt;
-  zguard::fd reportRead(fds[0]), reportWrite(fds[1]);
-  // 0, 1 and 2 are always taken in the broker, so these are above them.
-  if (lifeRead.n < 3 || reportWrite.n < 3 || ended < 3) return std::nullopt;
-  watchPlan plan;
-  plan.Core = core;
-  plan.Ended = exitNotifierInherited() ? ended : -1;
-  plan.Lifeline = lifeRead.n;
-  plan.Report = reportWrite.n;
-  plan.Limit = descriptorLimit();
-
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) guardCore(plan);
-  watchdog w;
-  w.Pid = pid;
-  w.Lifeline = std::move(lifeWrite);
-  lifeRead.reset();
-  reportWrite.reset();
-  // One byte once it watches the core's end, then the end of the report (it
-  // holds nothing of it any more); the end without the byte means that it
-  // could not.
-  char armed[2];
-  std::size_t got = 0;
-  for (;;) {
-    ssize_t n = ::read(reportRead.n, armed, sizeof armed);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != 1) {
-    endWatchdog(w);
-    return std::nullopt;
-  }
-  return w;
-}
-
-void endWatchdog(watchdog& w) {
-  // Only ever after the core has been collected (or before it ran): its
-  // watchdog has nothing left to do and is still the broker's to end.
-  if (w.Pid > 0) killChild(w.Pid);
-  w.Pid = -1;
-  w.Lifeline.reset();
-}
-
 // ---- the start line ---------------------------------------------------
 
 namespace {
@@ -309,7 +173,6 @@ struct coreProcess {
   std::mutex M;
   pid_t Pid = -1;
   bool Reaped = false;
-  watchdog Dog;  // the watcher's
 };
 
 void signalCore(coreProcess& p, int sig) {
@@ -428,7 +291,6 @@ void watchOutput(zguard::fd out, int ended, coreProcess& proc, const zsync::noti
   }
   try {
     collectCore(proc, ended);
-    endWatchdog(proc.Dog);
     out.reset();
     // Once the core has ended the feeding stops too.
     zsync::await(fed);
@@ -473,7 +335,7 @@ void terminateCore(coreProcess& proc, const zsync::signal& exited) {
 }  // namespace
 
 void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verifiedFile& exe,
-         const std::string& profile) {
+         const std::string& profile, watchdog& dog) {
   const std::string dir = directoryOf(xrayPath);
   childSetup c;
   c.Path = xrayPath;
@@ -488,6 +350,8 @@ void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verif
   zguard::fd inRead(fds[0]), inWrite(fds[1]);
 
   if (zsync::given(stop)) return;
+  // No core runs without the watchdog: once it has gone, none is started.
+  if (!watchdogAlive(dog)) return;
   c.In = inRead.n;
   c.Out = c.Err = outWrite.n;
   auto pid = startCore(std::move(c), exe);
@@ -498,21 +362,18 @@ void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verif
   inRead.reset();
   if (!pid) return;
 
-  // Until its exit is collected the core is the broker's child, so its
-  // exit notifier and its watchdog are sure to watch this core. On macOS
-  // it is still suspended here and resumes only with its watchdog in place.
+  // Until its exit is collected the core is the broker's child, so its exit
+  // notifier and the watchdog are sure to watch this core. On macOS it is
+  // still suspended here and resumes only once the watchdog watches it; on
+  // Linux it gets no byte of its profile before that.
   zguard::fd ended = exitNotifier(*pid);
-  std::optional<watchdog> dog;
-  if (ended) dog = startWatchdog(*pid, ended.n);
-  if (!dog || !resumeCore(*pid)) {
+  if (!ended || !watchCore(dog, *pid, ended.n) || !resumeCore(*pid)) {
     killChild(*pid);
-    if (dog) endWatchdog(*dog);
     return;
   }
 
   coreProcess proc;
   proc.Pid = *pid;
-  proc.Dog = std::move(*dog);
   auto started = zsync::makeNotice();
   auto exited = zsync::makeSignal();
   auto fed = zsync::makeSignal();
@@ -529,14 +390,12 @@ void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verif
     });
   } catch (...) {
     killChild(*pid);  // a task of the run could not be created
-    endWatchdog(proc.Dog);
     return;
   }
   try {
     watcher = std::thread(watchOutput, std::move(outRead), ended.n, std::ref(proc), started, fed, exited);
   } catch (...) {
     killChild(*pid);  // a task of the run could not be created
-    endWatchdog(proc.Dog);
     feeder.join();
     return;
   }

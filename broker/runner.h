@@ -52,30 +52,61 @@ struct childEnd {
 // the broker's to kill). Without an exit notifier it waits without a limit.
 childEnd reapWithin(pid_t pid, std::chrono::milliseconds limit);
 
-// ---- the watchdog -------------------------------------------------------
-// A small process forked beside each core, so that no core outlives the
-// broker, however the broker ends. It holds the only reading end of the
-// lifeline, whose writing end only the broker holds: when it reads the end
-// of the lifeline (the broker has gone), it ends the core (SIGTERM, SIGKILL
-// 4 s later) through a handle that can only reach that core. It ends by
-// itself when the core ends; the broker collects it.
+// ---- the watchdog (watchdog.cpp) -----------------------------------------
+// One small process per broker, so that no core outlives the broker, however
+// the broker ends. It is forked at the broker's start, while the broker still
+// has a single task, and never executes anything. It and the broker hold the
+// two ends of one socket, the lifeline: the broker hands it each core right
+// after the core's start (watchCore), and when it reads the end of the
+// lifeline (the broker has gone) it ends every core it still holds (SIGTERM,
+// SIGKILL 4 s later) through a handle that can only reach that core. It drops
+// a core by itself when the core ends, so a run's end needs nothing of it. The
+// broker ends and collects it at its own end (endWatchdog).
 struct watchdog {
-  pid_t Pid = -1;
-  zguard::fd Lifeline;  // the broker's (writing) end
+  pid_t Pid = -1;   // until it is collected
+  zguard::fd Line;  // the broker's end of the lifeline; closed once the watchdog is lost
 };
 
-// Starts the watchdog of `core`, which must not have been collected; `ended`
-// is the core's exit notifier (exitNotifier). Returns once the watchdog
-// watches the core's end; nothing when it could not be started or armed.
-std::optional<watchdog> startWatchdog(pid_t core, int ended);
+// Starts the watchdog; only while the broker has a single task. False when it
+// could not be started: then no core is ever started.
+bool startWatchdog(watchdog& w);
 
-// Ends and collects the watchdog; only once the core has been collected, or
-// before it ran.
+// Whether the watchdog is still there to take a core, without an exchange. A
+// watchdog that has gone is lost for good, and no core is started then.
+bool watchdogAlive(watchdog& w);
+
+// Hands the core to the watchdog and waits for its answer: true once the
+// watchdog watches the core's end. `core` must not have been collected and
+// `ended` is its exit notifier (exitNotifier). False when the watchdog could
+// not take it, or did not answer (then it is lost for good). One run at a
+// time calls it.
+bool watchCore(watchdog& w, pid_t core, int ended);
+
+// At the broker's end: closes the lifeline, and collects the watchdog, which
+// then ends at once (killed if it has not ended within a second).
 void endWatchdog(watchdog& w);
+
+// What the watchdog holds of one core, and its whole state. The places are
+// few: runs do not overlap, so it holds the current core and at most one more
+// whose end it has not yet taken.
+inline constexpr int watchdogPlaces = 4;
+struct heldCore {
+  pid_t Pid = -1;    // -1: a free place
+  int Handle = -1;   // Linux: the core's pidfd, as the broker passed it
+  bool Ended = false;
+};
+struct watchState {
+  int Line = -1;   // the watchdog's end of the lifeline
+  int Queue = -1;  // macOS: the kqueue of the lifeline and the cores' exits
+  heldCore Cores[watchdogPlaces];
+};
 
 // ---- platform_*.cpp ---------------------------------------------------
 // A pipe whose two ends are close-on-exec.
 bool makePipe(int fds[2]);
+
+// A connected pair of local stream sockets, both ends close-on-exec.
+bool makeSocketPair(int fds[2]);
 
 // A descriptor that becomes readable when the child `pid` has ended; none
 // when the system cannot give one.
@@ -87,25 +118,34 @@ std::vector<std::string> prepare(const std::string& workDir);
 // The polite stop: SIGTERM to the process id alone.
 bool stopProcess(pid_t pid);
 
-// Descriptors numbered at or above this are not open (taken before a fork).
+// Descriptors numbered at or above this are not open (taken before the
+// watchdog's fork).
 int descriptorLimit();
 
-// In the forked watchdog, where only async-signal-safe calls may be made:
-// closes every descriptor from `lowest` up (below `limit` at least).
+// In the watchdog: closes every descriptor from `lowest` up (below `limit` at
+// least).
 void closeFrom(int lowest, int limit);
 
-// Whether a forked child holds the exit notifier as well (a pidfd is an
-// ordinary descriptor; a kqueue is not inherited through fork).
-bool exitNotifierInherited();
+// The descriptor that goes with a core to the watchdog: its exit notifier
+// where that is an ordinary descriptor (a pidfd), or -1 (a kqueue cannot be
+// passed; the watchdog makes its own registration).
+int notifierToPass(int ended);
 
-// In the watchdog: a descriptor that becomes readable when `core` has ended.
-// `inherited` is the broker's exit notifier of it as the watchdog holds it,
-// or -1. -1 when the core's end cannot be watched (or it has ended already).
-int watchExitInChild(pid_t core, int inherited);
-
-// In the watchdog: sends `sig` to the core through `notifier` (what
-// watchExitInChild gave), right after the caller found it not yet ended.
-void signalFromWatchdog(int notifier, pid_t core, int sig);
+// The watchdog's own steps, made of plain system calls only:
+// prepares the wait on the lifeline;
+bool openWatch(watchState& s);
+// takes the core `pid` into the free place `c`, with the descriptor that came
+// with it (`passed`, or -1; closed when it is not kept): true once its end is
+// watched;
+bool holdCore(watchState& s, heldCore& c, pid_t pid, int passed);
+// waits up to `ms` milliseconds (-1: no limit) for a core's end or (when
+// `line`) the lifeline, marks the cores that have ended, and gives 1 when the
+// lifeline is readable, 0 when not, -1 when it cannot wait;
+int awaitWatch(watchState& s, bool line, int ms);
+// sends `sig` to a held core, right after a wait found it not ended;
+void signalHeld(const heldCore& c, int sig);
+// releases a core's handle.
+void releaseHeld(heldCore& c);
 
 // Lets the verified core run: on macOS it was started suspended (startCore)
 // and is resumed here; on Linux it already runs.

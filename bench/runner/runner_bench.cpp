@@ -11,8 +11,13 @@
 //   broker's own cost plus starting the core and two tool processes).
 //   stop→idle: from sending "stop" to reading "idle".
 //
-// watchdogStartEnd: starting a core's watchdog (fork, arming, its report)
-// and ending and collecting it, in this process beside a sleeping child.
+// The broker's watchdog, in this process:
+//   watchdogPerRun: what each run costs of it, handing a core over (the
+//   message, with the core's pidfd on Linux, and the answer), timed alone;
+//   a fresh sleeping child each time, killed and collected untimed, so that
+//   the watchdog also drops the previous one as it does between runs.
+//   watchdogPerBroker: starting the watchdog (the fork) and ending and
+//   collecting it, once per broker.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -104,27 +109,46 @@ void floodPeakRss(benchmark::State& state) {
 }
 BENCHMARK(floodPeakRss)->Arg(0)->Arg(200'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void watchdogStartEnd(benchmark::State& state) {
+void watchdogPerRun(benchmark::State& state) {
+  broker::watchdog dog;
+  if (!broker::startWatchdog(dog)) {
+    state.SkipWithError("no watchdog");
+    return;
+  }
   broker::childSetup c;
   c.Path = "/bin/sleep";
   c.Argv = {c.Path, "600"};
-  auto core = broker::spawnChild(c);
-  zguard::fd ended = core ? broker::exitNotifier(*core) : zguard::fd();
-  if (!ended) {
-    state.SkipWithError("no child to guard");
-    return;
-  }
   for (auto _ : state) {
-    auto dog = broker::startWatchdog(*core, ended.n);
-    if (!dog) {
+    auto core = broker::spawnChild(c);
+    zguard::fd ended = core ? broker::exitNotifier(*core) : zguard::fd();
+    if (!ended) {
+      state.SkipWithError("no child to hand over");
+      break;
+    }
+    auto t0 = clk::now();
+    bool watched = broker::watchCore(dog, *core, ended.n);
+    state.SetIterationTime(std::chrono::duration<double>(clk::now() - t0).count());
+    broker::killChild(*core);
+    if (!watched) {
+      state.SkipWithError("not watched");
+      break;
+    }
+  }
+  broker::endWatchdog(dog);
+}
+BENCHMARK(watchdogPerRun)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void watchdogPerBroker(benchmark::State& state) {
+  for (auto _ : state) {
+    broker::watchdog dog;
+    if (!broker::startWatchdog(dog)) {
       state.SkipWithError("no watchdog");
       break;
     }
-    broker::endWatchdog(*dog);
+    broker::endWatchdog(dog);
   }
-  broker::killChild(*core);
 }
-BENCHMARK(watchdogStartEnd)->Unit(benchmark::kMicrosecond);
+BENCHMARK(watchdogPerBroker)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

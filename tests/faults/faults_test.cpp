@@ -6,9 +6,13 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "digest.h"
@@ -221,7 +225,7 @@ TEST(Faults, HangingQueriesAreKilledAndTheRunFails) {
   }
   EXPECT_EQ(hung, 12);
   EXPECT_TRUE(waitGone(core, 10s));
-  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
   nothingLeft(r, core);
 }
@@ -237,7 +241,7 @@ TEST(Faults, PublisherThatDoesNotEndIsKilled) {
   EXPECT_EQ(ztest::readLine(r.s, 30s), "idle");
   // Four seconds for the tool to end by itself, then it is killed.
   EXPECT_GE(secondsSince(stopped), 3.9);
-  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
 }
 
@@ -251,24 +255,35 @@ long countOf(const std::vector<std::string>& ev, const std::string& e) {
   return std::count(ev.begin(), ev.end(), e);
 }
 
-// The watchdog beside the running core: the broker's child that runs the
-// broker's own program (forked, never executed anything).
-pid_t watchdogOf(pid_t broker) {
-  const std::string name = statusLine(broker, "Name");
-  for (pid_t c : childrenOf(broker))
-    if (statusLine(c, "Name") == name) return c;
-  return -1;
-}
-
-// The watchdog keeps only its lifeline and the core's pidfd, and none of the
-// broker's signal state but SIGPIPE ignored. (Of the numbers above 31, which
+// The watchdog holds the lifeline (3), the null device as 0, 1 and 2, and a
+// pidfd for each core it holds, and none of the broker's signal state: it
+// blocks nothing and ignores exactly SIGPIPE and the signals that a terminal
+// or a kill of the process group can bring. (Of the numbers above 31, which
 // the C library keeps for itself, nothing is expected.)
-void expectCleanWatchdog(pid_t dog) {
+void expectCleanWatchdog(pid_t dog, int cores) {
   ASSERT_GT(dog, 0);
-  EXPECT_EQ(openDescriptors(dog), 2);
+  const std::string dir = "/proc/" + std::to_string(dog) + "/fd";
+  int count = 0, pidfds = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    ++count;
+    const int n = std::stoi(e.path().filename().string());
+    const std::string target = std::filesystem::read_symlink(e.path()).string();
+    if (n < 3) {
+      EXPECT_EQ(target, "/dev/null") << n;
+    } else if (n == 3) {
+      EXPECT_EQ(target.rfind("socket:[", 0), 0u) << target;
+    } else {
+      EXPECT_EQ(target, "anon_inode:[pidfd]") << n;
+      ++pidfds;
+    }
+  }
+  EXPECT_EQ(count, 4 + cores);
+  EXPECT_EQ(pidfds, cores);
   EXPECT_EQ(statusLine(dog, "SigBlk"), "0000000000000000");
+  unsigned long long expected = 0;
+  for (int sig : {SIGPIPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) expected |= 1ULL << (sig - 1);
   const auto ignored = std::stoull(statusLine(dog, "SigIgn"), nullptr, 16) & 0x7fffffffULL;
-  EXPECT_EQ(ignored, 1ULL << (SIGPIPE - 1));
+  EXPECT_EQ(ignored, expected);
 }
 
 TEST(Lifetime, QuitSignalsWhileReadyEndLikeAClosedConnection) {
@@ -281,7 +296,7 @@ TEST(Lifetime, QuitSignalsWhileReadyEndLikeAClosedConnection) {
     ASSERT_EQ(ztest::readLine(r.s), "ready");
     const auto started = childrenOf(r.s.proc.pid);
     EXPECT_EQ(started.size(), 3u);  // the core, its watchdog, the publishing tool
-    expectCleanWatchdog(watchdogOf(r.s.proc.pid));
+    expectCleanWatchdog(watchdogOf(r.s.proc.pid), 1);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(r.s.proc.pid, sig), 0);
     EXPECT_TRUE(ztest::closesQuietly(r.s)) << "something was written after the signal";
@@ -373,12 +388,12 @@ TEST(Lifetime, StartedWithOddSignalState) {
     EXPECT_TRUE(recordValues(r.records[0], "blocked").empty());
     ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
     ASSERT_EQ(ztest::readLine(r.s), "idle");
-    EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+    EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
     EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
 
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[1]));
     ASSERT_EQ(ztest::readLine(r.s), "ready");
-    expectCleanWatchdog(watchdogOf(r.s.proc.pid));
+    expectCleanWatchdog(watchdogOf(r.s.proc.pid), 1);
     const auto started = childrenOf(r.s.proc.pid);
     ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
     EXPECT_TRUE(ztest::closesQuietly(r.s));
@@ -392,13 +407,23 @@ TEST(Lifetime, StartedWithOddSignalState) {
 // Killed outright (SIGKILL), the broker can do nothing; its watchdog ends
 // the core: SIGTERM at once, SIGKILL 4 s later. Everything else the broker
 // started ends as well.
-void killedBroker(const std::vector<std::string>& steps, bool ready, double atLeast, double below) {
+struct killCase {
+  std::vector<std::string> steps;        // the core's
+  bool ready = true;                     // killed once "ready" came, or before
+  double atLeast = 0.0, below = 3.0;     // seconds from the kill to the core's end
+  std::function<void(rig&)> before = {}; // right before the kill
+  bool ownGroup = false;                 // the broker leads a process group
+  bool keyGone = true;                   // the stand-in tool removed its key
+};
+
+void killedBroker(const killCase& k) {
   ztest::adoptOrphans();  // the orphans come here, where they can be collected
   rig r;
-  r.add(steps);
+  r.ownGroup = k.ownGroup;
+  r.add(k.steps);
   ASSERT_TRUE(r.start());
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
-  if (ready) {
+  if (k.ready) {
     ASSERT_EQ(ztest::readLine(r.s), "ready");
   }
   pid_t core = corePid(r.records[0]);
@@ -406,30 +431,128 @@ void killedBroker(const std::vector<std::string>& steps, bool ready, double atLe
   const pid_t dog = watchdogOf(r.s.proc.pid);
   ASSERT_GT(dog, 0);
   const auto started = childrenOf(r.s.proc.pid);
+  if (k.before) k.before(r);
+  if (::testing::Test::HasFatalFailure()) return;
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(r.s.proc.pid, SIGKILL), 0);
   ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
   EXPECT_TRUE(waitGone(core, 20s)) << "the core outlived its broker";
   const double took = secondsSince(t0);
-  EXPECT_GE(took, atLeast);
-  EXPECT_LT(took, below);
+  EXPECT_GE(took, k.atLeast);
+  EXPECT_LT(took, k.below);
   EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);  // asked first
+  // What a signal to the group stopped goes on, and takes what is pending.
+  if (k.ownGroup) ::kill(-r.s.proc.pid, SIGCONT);
   for (pid_t p : started) {
     EXPECT_TRUE(waitGone(p, 10s)) << p;
     ztest::collectIfChild(p);
   }
-  EXPECT_FALSE(exists(r.keyFile()));
+  if (k.keyGone) {
+    EXPECT_FALSE(exists(r.keyFile()));
+  }
 }
 
-TEST(LifetimeSlow, KilledBrokerWhileReady) { killedBroker({"1:" + startLine}, true, 0.0, 3.0); }
+TEST(LifetimeSlow, KilledBrokerWhileReady) { killedBroker({.steps = {"1:" + startLine}}); }
 
 TEST(LifetimeSlow, KilledBrokerWhileAwaitingTheStartLine) {
-  killedBroker({"s:60000", "1:" + startLine}, false, 0.0, 3.0);
+  killedBroker({.steps = {"s:60000", "1:" + startLine}, .ready = false});
 }
 
 TEST(LifetimeSlow, KilledBrokerWithACoreIgnoringSigterm) {
-  killedBroker({"T:ignore", "1:" + startLine}, true, 3.9, 9.0);
+  killedBroker({.steps = {"T:ignore", "1:" + startLine}, .atLeast = 3.9, .below = 9.0});
+}
+
+// What a terminal's keys and hangup, or a kill of the whole process group,
+// bring to the broker's group leaves the watchdog running: Ctrl-Z stops the
+// broker (which then takes nothing of what follows), the interrupt, quit and
+// hangup signals stay pending in it, and once it is killed its watchdog still
+// ends the core at once. The core here ignores all four, as a core may. (The
+// stand-in tool dies of them too, and cannot remove its key then the way the
+// real tool's temporary key goes with its process.)
+TEST(Lifetime, WatchdogOutlastsSignalsToTheProcessGroup) {
+  std::vector<std::string> steps;
+  for (int sig : {SIGTSTP, SIGINT, SIGQUIT, SIGHUP}) steps.push_back("I:" + std::to_string(sig));
+  steps.push_back("1:" + startLine);
+  auto signalGroup = [](rig& r) {
+    const pid_t group = r.s.proc.pid;
+    const pid_t dog = watchdogOf(group);
+    ASSERT_EQ(::kill(-group, SIGTSTP), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(group), &info, WSTOPPED | WNOWAIT), 0);
+    ASSERT_EQ(info.si_code, CLD_STOPPED);
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP}) ASSERT_EQ(::kill(-group, sig), 0);
+    // An ignored signal is dropped as it is sent: nothing woke the watchdog.
+    EXPECT_EQ(statusLine(dog, "State").substr(0, 1), "S");
+    EXPECT_FALSE(waitGone(dog, 0ms));
+  };
+  killedBroker({.steps = steps, .before = signalGroup, .ownGroup = true, .keyGone = false});
+}
+
+// The minor faults of the children that the process has collected so far
+// (cminflt): it grows with every child that ran and was collected.
+long long collectedChildFaults(pid_t pid) {
+  const std::string stat = ztest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 11; ++i) in >> field;
+  return std::stoll(field);
+}
+
+// A broker whose watchdog has gone starts no core any more (nor anything
+// else): every profile is answered with "idle" alone, and the broker still
+// ends as usual and collects its watchdog.
+TEST(Lifetime, NoCoreRunsWithoutTheWatchdog) {
+  ztest::adoptOrphans();
+  rig r;
+  r.add(std::nullopt);
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start());
+  const pid_t dog = watchdogOf(r.s.proc.pid);
+  expectCleanWatchdog(dog, 0);
+  ASSERT_EQ(::kill(dog, SIGKILL), 0);
+  ASSERT_TRUE(waitGone(dog, 10s));
+  const long long faults = collectedChildFaults(r.s.proc.pid);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[i]));
+    EXPECT_EQ(ztest::readLine(r.s), "idle");
+    EXPECT_FALSE(exists(r.records[i])) << "a core ran";
+    EXPECT_EQ(childrenOf(r.s.proc.pid), std::vector<pid_t>{dog});
+    EXPECT_EQ(collectedChildFaults(r.s.proc.pid), faults) << "a child was started";
+  }
+  EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 0);
+  EXPECT_TRUE(ztest::finish(r.s));
+  int st = 0;
+  EXPECT_EQ(::waitpid(dog, &st, WNOHANG), -1) << "the broker left its watchdog uncollected";
+}
+
+// However the broker ends by itself, the closed connection or a quit signal,
+// it ends and collects its watchdog first: nothing of it is left.
+TEST(Lifetime, WatchdogIsCollectedAtTheEnd) {
+  for (bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "SIGTERM" : "connection closed");
+    ztest::adoptOrphans();
+    rig r;
+    r.add(std::nullopt);
+    ASSERT_TRUE(r.start());
+    const pid_t dog = watchdogOf(r.s.proc.pid);
+    ASSERT_GT(dog, 0);
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    ASSERT_EQ(ztest::readLine(r.s), "ready");
+    if (signalled) {
+      ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
+      EXPECT_TRUE(ztest::closesQuietly(r.s));
+    } else {
+      ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+      ASSERT_EQ(ztest::readLine(r.s), "idle");
+    }
+    EXPECT_TRUE(ztest::finish(r.s));
+    int st = 0;
+    EXPECT_EQ(::waitpid(dog, &st, WNOHANG), -1) << "the broker left its watchdog uncollected";
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(waitGone(dog, 0ms));
+  }
 }
 
 // A process the core leaves behind with its output open cannot hold the
@@ -462,7 +585,7 @@ TEST(Lifetime, GrandchildHoldingTheOutputCannotHoldTheRun) {
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
   EXPECT_EQ(ztest::readLine(r.s), "idle");
-  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
 
   // The ones left behind were the core's; they are ours to end.

@@ -62,6 +62,7 @@ bool rig::start(const std::vector<std::string>& env, const std::vector<std::stri
   o.wrapper = wrapper;
   o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + store.path};
   o.env.insert(o.env.end(), env.begin(), env.end());
+  o.ownGroup = ownGroup;
   return ztest::startBroker(s, lay, ztest::listFor(profiles), o);
 }
 
@@ -181,6 +182,18 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   }
   ::closedir(d);
   return out;
+}
+
+pid_t watchdogOf(pid_t broker) {
+  const std::string name = statusLine(broker, "Name");
+  for (pid_t c : childrenOf(broker))
+    if (statusLine(c, "Name") == name) return c;
+  return -1;
+}
+
+bool onlyTheWatchdog(pid_t broker) {
+  const auto children = childrenOf(broker);
+  return children.size() == 1 && children[0] == watchdogOf(broker);
 }
 
 std::string statusLine(pid_t pid, const std::string& name) {

@@ -33,6 +33,7 @@ struct rig {
   ztest::session s;
   std::vector<std::string> profiles;
   std::vector<std::string> records;
+  bool ownGroup = false;  // start the broker as the leader of a process group
   rig();
   std::string events() const;
   // Adds a profile; its position.
@@ -54,6 +55,12 @@ bool waitForFile(const std::string& path, ms timeout);
 using ztest::waitGone;
 
 std::vector<pid_t> childrenOf(pid_t pid);
+// The broker's watchdog: its child that runs the broker's own program
+// (forked at its start, it never executed anything); -1 when it has none.
+pid_t watchdogOf(pid_t broker);
+// True when the broker's only child is its watchdog: everything that its
+// runs started has ended and was collected.
+bool onlyTheWatchdog(pid_t broker);
 // A line of /proc/PID/status ("SigBlk", "Name", ...) without its name; empty
 // when there is none.
 std::string statusLine(pid_t pid, const std::string& name);

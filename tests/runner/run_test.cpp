@@ -75,7 +75,7 @@ TEST(Run, ReadyStopIdleWithOverridePublishedThenRemoved) {
     // Everything the run started has ended and was collected; the override
     // went before the core was asked to end.
     EXPECT_FALSE(exists(r.keyFile()));
-    EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+    EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
     ev = r.eventLines();
     EXPECT_EQ(countOf(ev, "add " + key), static_cast<long>(i) + 1);
     EXPECT_EQ(countOf(ev, "core-sigterm"), static_cast<long>(i) + 1);
@@ -172,7 +172,7 @@ TEST(Run, CoreEndingByItselfGivesIdleUnasked) {
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_FALSE(exists(r.keyFile()));
-  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
 
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[1]));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
@@ -250,7 +250,7 @@ TEST(Run, StopWhileAwaitingStart) {
   auto ev = r.eventLines();
   EXPECT_EQ(countOf(ev, "core-sigterm"), 1);
   EXPECT_EQ(publisher(ev), -1);  // the override was never attempted
-  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
 }
 
@@ -270,7 +270,7 @@ void expectStartLimit(const std::vector<std::string>& steps) {
   auto ev = r.eventLines();
   EXPECT_EQ(countOf(ev, "core-sigterm"), 1);
   EXPECT_EQ(publisher(ev), -1);
-  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
 }
 
@@ -292,7 +292,7 @@ TEST(RunSlow, IgnoredSigtermGetsSigkillFourSecondsLater) {
   EXPECT_LT(took, 8.0);
   EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
   EXPECT_FALSE(exists(r.keyFile()));
-  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
 }
 
@@ -325,7 +325,7 @@ TEST(Dns, ConfirmationSchedule) {
     ASSERT_EQ(line, "idle");
     EXPECT_FALSE(exists(r.keyFile()));
     EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
-    EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+    EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
     EXPECT_TRUE(ztest::finish(r.s));
   }
 }
@@ -354,7 +354,7 @@ TEST(Dns, StopOrCoreEndDuringConfirmation) {
     auto ev = r.eventLines();
     EXPECT_EQ(countOf(ev, "core-sigterm"), stop ? 1 : 0);
     EXPECT_EQ(countOf(ev, "remove " + r.key()), 1);
-    EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+    EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
     EXPECT_TRUE(ztest::finish(r.s));
   }
 }
@@ -366,7 +366,7 @@ TEST(Dns, ToolEndingAtOnceFailsTheRun) {
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
-  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
 }
 
@@ -380,7 +380,7 @@ TEST(Dns, ToolMissingFailsTheRun) {
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
-  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
 }
 
@@ -404,7 +404,7 @@ TEST(Dns, KilledBrokerLeavesNoKey) {
   EXPECT_TRUE(waitGone(pub, 10s));
   EXPECT_FALSE(exists(r.keyFile()));
   EXPECT_EQ(countOf(r.eventLines(), "remove " + r.key()), 1);
-  // The core's watchdog ends it.
+  // The watchdog ends the core.
   const pid_t c = static_cast<pid_t>(std::stol(core[0]));
   EXPECT_TRUE(waitGone(c, 10s));
   ztest::collectIfChild(c);
@@ -435,7 +435,7 @@ TEST(Verify, ReplacedOrUnrunnableCoreIsRefused) {
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[2]));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_FALSE(exists(r.records[2]));
-  EXPECT_TRUE(childrenOf(r.s.proc.pid).empty());
+  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
 }
 
@@ -610,18 +610,24 @@ TEST(Verify, InPlaceRewriteAfterTheReadNeverRuns) {
 }
 
 // Many runs through one broker leave nothing behind: no descriptor, no
-// thread, no child.
+// thread, no child. The one watchdog serves them all and holds nothing of
+// an ended core once it takes the next: while a run is ready it holds its
+// lifeline, the null device as 0, 1 and 2, and that core's pidfd.
 TEST(Soak, TwoHundredRuns) {
   rig r;
   r.add(std::nullopt);
   ASSERT_TRUE(r.start());
+  const pid_t dog = watchdogOf(r.s.proc.pid);
+  ASSERT_GT(dog, 0);
   int fds = -1, tasks = -1;
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     ASSERT_EQ(ztest::readLine(r.s), "ready") << "run " << i;
+    ASSERT_EQ(watchdogOf(r.s.proc.pid), dog) << "run " << i;
+    ASSERT_EQ(openDescriptors(dog), 5) << "run " << i;
     ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
     ASSERT_EQ(ztest::readLine(r.s), "idle") << "run " << i;
-    ASSERT_TRUE(childrenOf(r.s.proc.pid).empty()) << "run " << i;
+    ASSERT_TRUE(onlyTheWatchdog(r.s.proc.pid)) << "run " << i;
     if (i == 0) {
       fds = openDescriptors(r.s.proc.pid);
       tasks = threads(r.s.proc.pid);

@@ -305,36 +305,143 @@ TEST(Children, ChildCollectedElsewhereCountsAsEnded) {
   EXPECT_FALSE(end.Status);
 }
 
-// The watchdog ends the core when its lifeline ends (the broker has gone),
-// and ends by itself, sending nothing, when the core ends first.
-TEST(Watchdog, EndsTheCoreOrEndsWithIt) {
-  for (bool brokerGone : {true, false}) {
-    SCOPED_TRACE(brokerGone);
-    broker::childSetup c;
-    c.Path = "/bin/sleep";
-    c.Argv = {c.Path, "60"};
-    auto core = broker::spawnChild(c);
-    ASSERT_TRUE(core);
-    zguard::fd ended = broker::exitNotifier(*core);
-    ASSERT_TRUE(ended);
-    auto dog = broker::startWatchdog(*core, ended.n);
-    ASSERT_TRUE(dog);
-    if (brokerGone) {
-      dog->Lifeline.reset();
-    } else {
-      ::kill(*core, SIGKILL);
+// ---- the watchdog ------------------------------------------------------
+
+// A sleeping child standing in for a core, with its exit notifier.
+struct sleeper {
+  pid_t Pid = -1;
+  zguard::fd Ended;
+};
+sleeper startSleeper() {
+  broker::childSetup c;
+  c.Path = "/bin/sleep";
+  c.Argv = {c.Path, "60"};
+  sleeper s;
+  auto pid = broker::spawnChild(c);
+  if (!pid) return s;
+  s.Pid = *pid;
+  s.Ended = broker::exitNotifier(s.Pid);
+  return s;
+}
+
+// How the child ended: the signal that ended it, or 0.
+int endingSignal(pid_t pid) {
+  auto st = broker::reapChild(pid);
+  return st && WIFSIGNALED(*st) ? WTERMSIG(*st) : 0;
+}
+
+// The lifeline ends (the broker has gone): the watchdog ends every core it
+// holds with SIGTERM, then exits with status 0.
+void endLifeline(broker::watchdog& w, const std::vector<pid_t>& cores) {
+  w.Line.reset();
+  for (pid_t c : cores) {
+    EXPECT_TRUE(waitGone(c, 10s));
+    EXPECT_EQ(endingSignal(c), SIGTERM);
+  }
+  EXPECT_TRUE(waitGone(w.Pid, 10s));
+  auto st = broker::reapChild(w.Pid);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  w.Pid = -1;
+  EXPECT_TRUE(childrenOf(::getpid()).empty());
+}
+
+TEST(Watchdog, EndsTheCoresItHoldsWhenTheLifelineEnds) {
+  broker::watchdog w;
+  ASSERT_TRUE(broker::startWatchdog(w));
+  sleeper a = startSleeper(), b = startSleeper();
+  ASSERT_TRUE(a.Ended && b.Ended);
+  EXPECT_TRUE(broker::watchCore(w, a.Pid, a.Ended.n));
+  EXPECT_TRUE(broker::watchCore(w, b.Pid, b.Ended.n));
+  endLifeline(w, {a.Pid, b.Pid});
+}
+
+// A core that ended and was collected is dropped (its pidfd closed) by the
+// time the next one is taken, and is never signalled.
+TEST(Watchdog, DropsACoreThatHasEnded) {
+  broker::watchdog w;
+  ASSERT_TRUE(broker::startWatchdog(w));
+  sleeper a = startSleeper();
+  ASSERT_TRUE(a.Ended);
+  ASSERT_TRUE(broker::watchCore(w, a.Pid, a.Ended.n));
+  ASSERT_EQ(::kill(a.Pid, SIGKILL), 0);
+  EXPECT_EQ(endingSignal(a.Pid), SIGKILL);
+  sleeper b = startSleeper();
+  ASSERT_TRUE(b.Ended);
+  ASSERT_TRUE(broker::watchCore(w, b.Pid, b.Ended.n));
+  // The lifeline, 0, 1 and 2, and the one pidfd of the core it holds.
+  EXPECT_EQ(openDescriptors(w.Pid), 5);
+  endLifeline(w, {b.Pid});
+}
+
+// What it cannot watch it refuses, and goes on serving: more cores than it
+// has places for, and a descriptor that is no pidfd.
+TEST(Watchdog, RefusesWhatItCannotWatch) {
+  broker::watchdog w;
+  ASSERT_TRUE(broker::startWatchdog(w));
+  std::vector<sleeper> cores;
+  std::vector<pid_t> held;
+  for (int i = 0; i <= broker::watchdogPlaces; ++i) {
+    cores.push_back(startSleeper());
+    ASSERT_TRUE(cores.back().Ended);
+  }
+  for (int i = 0; i < broker::watchdogPlaces; ++i) {
+    EXPECT_TRUE(broker::watchCore(w, cores[i].Pid, cores[i].Ended.n));
+    held.push_back(cores[i].Pid);
+  }
+  sleeper& extra = cores.back();
+  EXPECT_FALSE(broker::watchCore(w, extra.Pid, extra.Ended.n));
+  zguard::fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(broker::watchCore(w, extra.Pid, null.n));
+  EXPECT_TRUE(broker::watchdogAlive(w));
+  // Once a held core has ended, its place takes the next.
+  ::kill(held.back(), SIGKILL);
+  EXPECT_EQ(endingSignal(held.back()), SIGKILL);
+  held.back() = extra.Pid;
+  EXPECT_TRUE(broker::watchCore(w, extra.Pid, extra.Ended.n));
+  endLifeline(w, held);
+}
+
+// A watchdog that has gone is lost for good: no core is handed to it, and
+// the broker's end still collects it.
+TEST(Watchdog, LostForGood) {
+  broker::watchdog w;
+  ASSERT_TRUE(broker::startWatchdog(w));
+  EXPECT_TRUE(broker::watchdogAlive(w));
+  ASSERT_EQ(::kill(w.Pid, SIGKILL), 0);
+  ASSERT_TRUE(waitGone(w.Pid, 10s));
+  EXPECT_FALSE(broker::watchdogAlive(w));
+  sleeper a = startSleeper();
+  ASSERT_TRUE(a.Ended);
+  EXPECT_FALSE(broker::watchCore(w, a.Pid, a.Ended.n));
+  EXPECT_FALSE(broker::watchdogAlive(w));
+  broker::killChild(a.Pid);
+  broker::endWatchdog(w);
+  EXPECT_TRUE(childrenOf(::getpid()).empty());
+}
+
+// At the broker's end the watchdog is collected: at once when it ends, and
+// killed after a second when it does not (here it is stopped).
+TEST(Watchdog, EndCollectsIt) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped);
+    broker::watchdog w;
+    ASSERT_TRUE(broker::startWatchdog(w));
+    const pid_t dog = w.Pid;
+    if (stopped) {
+      ASSERT_EQ(::kill(dog, SIGSTOP), 0);
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(dog), &info, WSTOPPED | WNOWAIT), 0);
     }
-    EXPECT_TRUE(waitGone(*core, 10s));
-    auto st = broker::reapChild(*core);
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(WIFSIGNALED(*st));
-    EXPECT_EQ(WTERMSIG(*st), brokerGone ? SIGTERM : SIGKILL);
-    EXPECT_TRUE(waitGone(dog->Pid, 10s));
-    auto ds = broker::reapChild(dog->Pid);
-    ASSERT_TRUE(ds);
-    EXPECT_TRUE(WIFEXITED(*ds) && WEXITSTATUS(*ds) == 0);
-    dog->Pid = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    broker::endWatchdog(w);
+    if (stopped) {
+      EXPECT_GE(secondsSince(t0), 0.9);  // it was given its second
+    }
+    EXPECT_EQ(w.Pid, -1);
+    EXPECT_FALSE(w.Line);
     EXPECT_TRUE(childrenOf(::getpid()).empty());
+    EXPECT_TRUE(waitGone(dog, 0ms));
   }
 }
 

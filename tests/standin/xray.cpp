@@ -16,6 +16,7 @@
 //       "F:N"                write N bytes of 100-byte lines on stdout
 //       "x:CODE"             exit with CODE now
 //       "T:ignore"           keep running after SIGTERM (it is still noted)
+//       "I:SIGNO"            ignore the signal of that number from now on
 //       "G:PATH"             leave a child behind that holds standard output
 //                            and error open and runs until it is killed; its
 //                            process id appears in PATH
@@ -291,6 +292,7 @@ int main(int argc, char** argv) {
       case 'F': flood(std::strtoll(arg.c_str(), nullptr, 10)); break;
       case 'x': return static_cast<int>(std::strtol(arg.c_str(), nullptr, 10));
       case 'T': ignoreTerm = 1; break;
+      case 'I': (void)::signal(static_cast<int>(std::strtol(arg.c_str(), nullptr, 10)), SIG_IGN); break;
       case 'G': {
         pid_t child = ::fork();
         if (child == 0) {

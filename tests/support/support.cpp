@@ -86,7 +86,7 @@ listener listenLoopback() {
 }
 
 process spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& outDir, const std::string& cwd) {
+                     const std::string& outDir, const std::string& cwd, bool ownGroup) {
   static int serial = 0;
   process p;
   int n = ++serial;
@@ -105,7 +105,14 @@ process spawnProcess(const std::vector<std::string>& argv, const std::vector<std
   av.push_back(nullptr);
   for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
   ev.push_back(nullptr);
-  int rc = posix_spawn(&p.pid, argv[0].c_str(), &fa, nullptr, av.data(), ev.data());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  int rc = posix_spawn(&p.pid, argv[0].c_str(), &fa, &attr, av.data(), ev.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   return p;
@@ -189,7 +196,7 @@ bool startBroker(session& s, layout& l, const std::string& listLine, const start
     argv.push_back(l.ticket);
     argv.push_back(opt.commitment.value_or(zdigest::digest(listLine)));
   }
-  s.proc = spawnProcess(argv, opt.env, l.dir.path, l.dir.path);
+  s.proc = spawnProcess(argv, opt.env, l.dir.path, l.dir.path, opt.ownGroup);
   pollfd pf{s.lis.fd.n, POLLIN, 0};
   if (::poll(&pf, 1, 5000) <= 0) return false;
   s.conn = zguard::fd(::accept4(s.lis.fd.n, nullptr, nullptr, SOCK_CLOEXEC));

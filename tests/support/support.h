@@ -64,9 +64,10 @@ struct process {
   std::string outPath, errPath;
   std::optional<int> status;  // wait status once reaped
 };
-// argv[0] is the program's path. `env` is the whole environment.
+// argv[0] is the program's path. `env` is the whole environment. With
+// `ownGroup` it leads a process group of its own (in this session).
 process spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& outDir, const std::string& cwd = "");
+                     const std::string& outDir, const std::string& cwd = "", bool ownGroup = false);
 // Waits (pidfd) until the process, not necessarily a child, has ended: true,
 // also when there is no such process; false on timeout.
 bool waitGone(pid_t pid, ms timeout);
@@ -105,6 +106,7 @@ struct startOptions {
   std::string portPrefix;                // written before the port number (e.g. "000")
   bool sendList = true;                  // send the list line after line 1
   std::vector<std::string> wrapper;      // a command that execs the broker (e.g. prlimit)
+  bool ownGroup = false;                 // the broker leads a process group of its own
 };
 // Starts the broker, accepts its connection and reads line 1 (kept in
 // `firstLine`), then sends the list line unless told not to. Returns false

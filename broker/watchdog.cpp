@@ -1,0 +1,325 @@
+// The watchdog: one process per broker that ends the broker's cores when the
+// broker has gone, however it went. The broker's side (start, hand-over,
+// end) and the watchdog's whole life; the platform's waits and signals are in
+// platform_*.cpp.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+#include "runner.h"
+
+namespace broker {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lifeline's one message, broker to watchdog: a core to watch (on Linux
+// its pidfd comes with it). The answer is one byte.
+struct coreMessage {
+  std::int32_t Pid = -1;
+};
+constexpr char watching = 1, notWatching = 0;
+
+constexpr int lineNumber = 3;      // the lifeline's descriptor in the watchdog
+constexpr int graceMs = 4000;      // from SIGTERM to SIGKILL
+constexpr auto answerLimit = 5s;   // the watchdog answers in microseconds
+constexpr auto endLimit = 1s;      // with no core left it ends at once
+
+#ifdef MSG_NOSIGNAL
+constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+
+// ---- in the watchdog --------------------------------------------------
+
+// Only the lifeline, the null device as 0, 1 and 2 (so that no number the
+// watchdog later receives or opens is taken for a standard stream), and
+// nothing of the broker's signal state: the signals that a terminal or a
+// kill of the broker's process group can bring are ignored, so only the end
+// of the lifeline (or SIGKILL) ends it.
+bool arrange(int line, int limit) {
+  struct sigaction act {};
+  sigemptyset(&act.sa_mask);
+  act.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP) (void)::sigaction(s, &act, nullptr);
+  act.sa_handler = SIG_IGN;
+  for (int s : {SIGPIPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+    (void)::sigaction(s, &act, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // 0, 1 and 2 are taken in the broker, so the line is above them; the
+  // broker's own end of it is closed here with everything else.
+  if (line < lineNumber || (line != lineNumber && ::dup2(line, lineNumber) != lineNumber)) return false;
+  closeFrom(lineNumber + 1, limit);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) return false;
+  for (int n = 0; n < 3; ++n)
+    if (null != n && ::dup2(null, n) != n) return false;
+  if (null > 2) ::close(null);
+  return true;
+}
+
+// Frees the places of the cores that have ended.
+void dropEnded(watchState& s) {
+  for (heldCore& c : s.Cores) {
+    if (c.Pid <= 0 || !c.Ended) continue;
+    releaseHeld(c);
+    c = heldCore{};
+  }
+}
+
+// Takes the rest of a message that came in pieces; false at the line's end.
+bool readRest(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The next message and the descriptor that came with it (or -1); false at
+// the end of the lifeline.
+bool receiveCore(int line, coreMessage& m, int& passed) {
+  passed = -1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec io{&m, sizeof m};
+  msghdr h{};
+  h.msg_iov = &io;
+  h.msg_iovlen = 1;
+  h.msg_control = control;
+  h.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(line, &h, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (passed < 0) {
+        passed = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  const auto got = static_cast<std::size_t>(n);
+  if (got < sizeof m && !readRest(line, reinterpret_cast<char*>(&m) + got, sizeof m - got)) {
+    if (passed >= 0) ::close(passed);
+    return false;
+  }
+  return true;
+}
+
+// Takes a core into a free place. The ends that came meanwhile are taken
+// first: the previous run's core has ended before this one started, so its
+// place is free again (and on macOS its exit is taken before a process that
+// may have been given its process id is registered).
+bool takeCore(watchState& s, pid_t pid, int passed) {
+  if (awaitWatch(s, false, 0) >= 0) dropEnded(s);
+  heldCore* place = nullptr;
+  for (heldCore& c : s.Cores)
+    if (c.Pid <= 0) place = &c;
+  if (pid <= 0 || place == nullptr) {
+    if (passed >= 0) ::close(passed);
+    return false;
+  }
+  return holdCore(s, *place, pid, passed);
+}
+
+bool anyHeld(const watchState& s) {
+  for (const heldCore& c : s.Cores)
+    if (c.Pid > 0) return true;
+  return false;
+}
+
+// Sends `sig` to every core still held, each right after a wait without
+// waiting has found it not ended: its end is reported before anyone can
+// collect it, so whenever its process id could have passed to another
+// process, this finds the end.
+void signalHeldCores(watchState& s, int sig) {
+  for (heldCore& c : s.Cores) {
+    if (c.Pid <= 0 || awaitWatch(s, false, 0) < 0) continue;
+    if (!c.Ended) signalHeld(c, sig);
+  }
+  dropEnded(s);
+}
+
+long elapsedMs(const timespec& since) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
+}
+
+// The broker has gone (or the watchdog cannot wait any more): SIGTERM to
+// every core, SIGKILL to those still there 4 s later.
+[[noreturn]] void endCores(watchState& s) {
+  // The lifeline's end stays readable; from here on only the cores count.
+  ::close(s.Line);
+  s.Line = -1;
+  signalHeldCores(s, SIGTERM);
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  while (anyHeld(s)) {
+    const long left = graceMs - elapsedMs(start);
+    if (left <= 0 || awaitWatch(s, false, static_cast<int>(left)) < 0) break;
+    dropEnded(s);
+  }
+  signalHeldCores(s, SIGKILL);
+  ::_exit(0);
+}
+
+// The watchdog's whole life, in a copy of the broker that never returns and
+// never executes anything. It makes only plain system calls.
+[[noreturn]] void watchCores(int line, int limit) {
+  if (!arrange(line, limit)) ::_exit(1);
+  watchState s;
+  s.Line = lineNumber;
+  if (!openWatch(s)) ::_exit(1);
+  for (;;) {
+    const int ready = awaitWatch(s, true, -1);
+    if (ready < 0) endCores(s);  // no core stays unguarded
+    dropEnded(s);
+    if (ready == 0) continue;
+    coreMessage m;
+    int passed = -1;
+    if (!receiveCore(s.Line, m, passed)) endCores(s);  // the end of the lifeline
+    const char answer = takeCore(s, static_cast<pid_t>(m.Pid), passed) ? watching : notWatching;
+    ssize_t w;
+    do {
+      w = ::send(s.Line, &answer, 1, sendFlags);
+    } while (w < 0 && errno == EINTR);
+    if (w != 1) endCores(s);
+  }
+}
+
+// ---- in the broker ------------------------------------------------------
+
+void lose(watchdog& w) { w.Line.reset(); }
+
+bool sendCore(int line, pid_t core, int pass) {
+  coreMessage m;
+  m.Pid = static_cast<std::int32_t>(core);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec io{&m, sizeof m};
+  msghdr h{};
+  h.msg_iov = &io;
+  h.msg_iovlen = 1;
+  if (pass >= 0) {
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass, sizeof pass);
+  }
+  ssize_t n;
+  do {
+    n = ::sendmsg(line, &h, sendFlags);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  // The rest of a message sent in pieces goes without the descriptor.
+  const char* p = reinterpret_cast<const char*>(&m) + n;
+  std::size_t left = sizeof m - static_cast<std::size_t>(n);
+  while (left > 0) {
+    ssize_t w = ::send(line, p, left, sendFlags);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The watchdog's answer: watching, not watching, or nothing (it has gone, or
+// it does not answer within the limit).
+std::optional<char> awaitAnswer(int line) {
+  const auto end = std::chrono::steady_clock::now() + answerLimit;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    pollfd f{line, POLLIN, 0};
+    int n = ::poll(&f, 1, left < 0 ? 0 : static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    char answer = 0;
+    ssize_t r = ::read(line, &answer, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 1 || (answer != watching && answer != notWatching)) return std::nullopt;
+    return answer;
+  }
+}
+
+}  // namespace
+
+bool startWatchdog(watchdog& w) {
+  int fds[2];
+  if (!makeSocketPair(fds)) return false;
+  zguard::fd mine(fds[0]), theirs(fds[1]);
+  if (mine.n < lineNumber || theirs.n < lineNumber) return false;
+  const int limit = descriptorLimit();
+  // The broker has a single task here, so this copy of it is whole; its
+  // code still keeps to plain system calls.
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) watchCores(theirs.n, limit);
+  w.Pid = pid;
+  w.Line = std::move(mine);
+  return true;
+}
+
+bool watchdogAlive(watchdog& w) {
+  if (!w.Line) return false;
+  // It writes only answers, so anything to read here is its end.
+  pollfd f{w.Line.n, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&f, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return true;
+  lose(w);
+  return false;
+}
+
+bool watchCore(watchdog& w, pid_t core, int ended) {
+  if (!w.Line) return false;
+  if (!sendCore(w.Line.n, core, notifierToPass(ended))) {
+    lose(w);
+    return false;
+  }
+  auto answer = awaitAnswer(w.Line.n);
+  if (!answer) {
+    lose(w);
+    return false;
+  }
+  return *answer == watching;
+}
+
+void endWatchdog(watchdog& w) {
+  w.Line.reset();
+  if (w.Pid <= 0) return;
+  if (!reapWithin(w.Pid, endLimit).Ended) killChild(w.Pid);
+  w.Pid = -1;
+}
+
+}  // namespace broker
