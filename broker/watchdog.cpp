@@ -40,6 +40,13 @@ constexpr int sendFlags = MSG_NOSIGNAL;
 #else
 constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
+// A descriptor received is close-on-exec like every other (the watchdog
+// executes nothing anyway); where the flag is missing, so is exec of it.
+#ifdef MSG_CMSG_CLOEXEC
+constexpr int receiveFlags = MSG_CMSG_CLOEXEC;
+#else
+constexpr int receiveFlags = 0;
+#endif
 
 // ---- in the watchdog --------------------------------------------------
 
@@ -65,7 +72,7 @@ bool arrange(int line, int limit) {
   // broker's own end of it is closed here with everything else.
   if (line < lineNumber || (line != lineNumber && ::dup2(line, lineNumber) != lineNumber)) return false;
   closeFrom(lineNumber + 1, limit);
-  const int null = ::open("/dev/null", O_RDWR);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) return false;
   for (int n = 0; n < 3; ++n)
     if (null != n && ::dup2(null, n) != n) return false;
@@ -107,7 +114,7 @@ bool receiveCore(int line, coreMessage& m, int& passed) {
   h.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = ::recvmsg(line, &h, 0);
+    n = ::recvmsg(line, &h, receiveFlags);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
