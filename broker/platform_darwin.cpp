@@ -30,33 +30,23 @@ std::optional<std::string> startPath() {
   return std::string(buf.data());
 }
 
-bool makePipe(int fds[2]) {
-  // No pipe2 here: the flag is set right after. Children are started with
-  // POSIX_SPAWN_CLOEXEC_DEFAULT, so none can inherit an end in between.
-  if (::pipe(fds) != 0) return false;
-  if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return false;
-  }
-  return true;
+namespace {
+
+// No pipe2 and no SOCK_CLOEXEC here: the flag is set right after. Children
+// are started with POSIX_SPAWN_CLOEXEC_DEFAULT, so none can inherit an end in
+// between.
+bool bothCloseOnExec(int fds[2]) {
+  if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0) return true;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return false;
 }
 
-bool makeSocketPair(int fds[2]) {
-  // No SOCK_CLOEXEC here: the flag is set right after (see makePipe). A
-  // write to a peer that has gone fails instead of raising SIGPIPE.
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
-  const int one = 1;
-  for (int i = 0; i < 2; ++i) {
-    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0 ||
-        ::setsockopt(fds[i], SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return false;
-    }
-  }
-  return true;
-}
+}  // namespace
+
+bool makePipe(int fds[2]) { return ::pipe(fds) == 0 && bothCloseOnExec(fds); }
+
+bool makeSocketPair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0 && bothCloseOnExec(fds); }
 
 zguard::fd exitNotifier(pid_t pid) {
   // A kqueue watching the process's exit; it becomes readable when the exit

@@ -35,11 +35,9 @@ constexpr int graceMs = 4000;      // from SIGTERM to SIGKILL
 constexpr auto answerLimit = 5s;   // the watchdog answers in microseconds
 constexpr auto endLimit = 1s;      // with no core left it ends at once
 
-#ifdef MSG_NOSIGNAL
+// A write to a peer that has gone fails instead of raising SIGPIPE (which
+// both processes ignore as well).
 constexpr int sendFlags = MSG_NOSIGNAL;
-#else
-constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
-#endif
 // A descriptor received is close-on-exec like every other (the watchdog
 // executes nothing anyway); where the flag is missing, so is exec of it.
 #ifdef MSG_CMSG_CLOEXEC
@@ -247,16 +245,8 @@ bool sendCore(int line, pid_t core, int pass) {
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
   // The rest of a message sent in pieces goes without the descriptor.
-  const char* p = reinterpret_cast<const char*>(&m) + n;
-  std::size_t left = sizeof m - static_cast<std::size_t>(n);
-  while (left > 0) {
-    ssize_t w = ::send(line, p, left, sendFlags);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  return true;
+  const auto sent = static_cast<std::size_t>(n);
+  return zlines::writeAll(line, std::string_view(reinterpret_cast<const char*>(&m) + sent, sizeof m - sent));
 }
 
 // The watchdog's answer: watching, not watching, or nothing (it has gone, or
