@@ -439,6 +439,7 @@ void killedBroker(const killCase& k) {
   ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
   EXPECT_TRUE(waitGone(core, 20s)) << "the core outlived its broker";
   const double took = secondsSince(t0);
+  ::testing::Test::RecordProperty("core_gone_s", std::to_string(took));
   EXPECT_GE(took, k.atLeast);
   EXPECT_LT(took, k.below);
   EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);  // asked first
