@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,10 @@ std::optional<std::string> finish(stream& s);
 
 // The hex digest of everything that can be read from `fd` until its end,
 // read chunk by chunk; empty on a read error. The descriptor is not closed.
-std::optional<std::string> digestFile(int fd);
+// With `size`, the input must end after exactly that many bytes (empty
+// otherwise); `stopped`, when given, is asked before each chunk, and true
+// ends the reading (empty).
+std::optional<std::string> digestFile(int fd, std::optional<std::uint64_t> size = std::nullopt,
+                                      const std::function<bool()>& stopped = {});
 
 }  // namespace zdigest

@@ -1,5 +1,6 @@
 // Tables for the broker's pure rules: port, ticket, paths, list, profiles.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,35 @@ TEST(Ticket, OnlyARegularFileItself) {
   std::string upper = d.path + "/zavlen-session-up";
   ztest::writeFile(upper, ztest::ticketText('A'));
   EXPECT_NE(*broker::ticket(upper), *broker::ticket(real));
+}
+
+TEST(Digest, FileOfAnExactSize) {
+  // More than one chunk, so that the bound is checked across reads.
+  ztest::tempDir d;
+  std::string content(600 * 1024 + 7, 'x');
+  content[12345] = 'y';
+  const std::string path = d.path + "/f";
+  ztest::writeFile(path, content);
+  const std::uint64_t size = content.size();
+  struct row {
+    std::optional<std::uint64_t> size;
+    bool stop;
+    bool ok;
+  } rows[] = {
+      {std::nullopt, false, true}, {size, false, true},      {size - 1, false, false},
+      {size + 1, false, false},    {std::nullopt, true, false},
+  };
+  for (const auto& r : rows) {
+    zguard::fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(f);
+    auto got = zdigest::digestFile(f.n, r.size, [&] { return r.stop; });
+    if (r.ok) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, zdigest::digest(content));
+    } else {
+      EXPECT_FALSE(got) << (r.size ? std::to_string(*r.size) : "no size") << (r.stop ? " stopped" : "");
+    }
+  }
 }
 
 TEST(Paths, XrayBesideTheStartPath) {
