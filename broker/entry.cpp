@@ -221,6 +221,17 @@ bool accept(std::string_view profile) {
          shape.Log.Error.empty() && !shape.Outbounds.empty();
 }
 
+void resetSignals(const sigset_t& mask) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    (void)::sigaction(s, &dfl, nullptr);  // the numbers the C library keeps refuse; that is fine
+  }
+  (void)::sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
 namespace {
 
 // ---- ending on a signal -------------------------------------------------
@@ -247,22 +258,6 @@ sigset_t quitSignals() {
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGINT);
   return set;
-}
-
-// Whatever the broker inherited: every disposition back to its default and
-// nothing blocked but `quit`, whose signals are taken by sigwait (one that
-// is already pending then ends the broker like one that comes later). An
-// inherited ignored SIGCHLD, for one, would let the system collect the
-// broker's children behind its back.
-void resetSignals(const sigset_t& quit) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s == SIGKILL || s == SIGSTOP) continue;
-    (void)::sigaction(s, &dfl, nullptr);  // the numbers the C library keeps refuse; that is fine
-  }
-  (void)::pthread_sigmask(SIG_SETMASK, &quit, nullptr);
 }
 
 void awaitQuitSignals(quitState& q, sigset_t set) {
@@ -297,13 +292,8 @@ void detachConnection(quitState& q) {
   q.Conn = -1;
 }
 
-void handshakeAndServe(int argc, char** argv, quitState& q, watchdog& dog) {
-  auto args = parseArguments(argc, argv);
-  if (!args) return;
-  auto ticketDigest = ticket(args->ticketPath);
-  if (!ticketDigest) return;
-
-  zguard::fd conn = connectLoopback(args->port, q.LatchRead.n);
+void handshakeAndServe(const arguments& args, const std::string& ticketDigest, quitState& q, watchdog& dog) {
+  zguard::fd conn = connectLoopback(args.port, q.LatchRead.n);
   if (!conn) return;
   if (!attachConnection(q, conn.n)) return;
   // On every way out the connection is shut down first, so that a read
@@ -315,7 +305,7 @@ void handshakeAndServe(int argc, char** argv, quitState& q, watchdog& dog) {
 
   auto deadline = std::chrono::steady_clock::now() + handshakeTime;
   setWriteTimeout(conn.n, handshakeTime);
-  if (!zlines::writeLine(conn.n, *ticketDigest)) return;
+  if (!zlines::writeLine(conn.n, ticketDigest)) return;
 
   zlines::reader reader = zlines::makeReader(conn.n, controlBuffer);
   reader.deadline = deadline;
@@ -323,7 +313,7 @@ void handshakeAndServe(int argc, char** argv, quitState& q, watchdog& dog) {
   if (zlines::readLine(reader, line) != zlines::status::line) return;
   const std::string listLine(line);
   std::string listDigest = zdigest::digest(listLine);
-  if (listDigest != args->commitment) return;
+  if (listDigest != args.commitment) return;
 
   auto exe = startPath();
   if (!exe) return;
@@ -348,14 +338,24 @@ void handshakeAndServe(int argc, char** argv, quitState& q, watchdog& dog) {
 
 int entry(int argc, char** argv) {
   try {
-    // The quit signals stay blocked from here on, in every task (each
-    // inherits the mask), for the signal task below.
+    // Whatever the broker inherited goes (an inherited ignored SIGCHLD, for
+    // one, would let the system collect the broker's children behind its
+    // back). Only the quit signals stay blocked, from here on in every task
+    // (each inherits the mask), for the signal task below to take with
+    // sigwait; one that is already pending ends the broker like a later one.
     const sigset_t quit = quitSignals();
     resetSignals(quit);
     // A write to a peer that has gone fails with an error instead.
     (void)::signal(SIGPIPE, SIG_IGN);
     holdStandardDescriptors();
     startDirectory();  // determined once, at start
+
+    // A command line or ticket that is refused ends the broker before it has
+    // started anything.
+    auto args = parseArguments(argc, argv);
+    if (!args) return 0;
+    auto ticketDigest = ticket(args->ticketPath);
+    if (!ticketDigest) return 0;
 
     // The watchdog is forked here, while the broker has a single task. It
     // ends with the broker's way out, after everything else; without it no
@@ -386,7 +386,7 @@ int entry(int argc, char** argv) {
       (void)::pthread_kill(signals.native_handle(), SIGHUP);
       signals.join();
     });
-    handshakeAndServe(argc, argv, q, dog);
+    handshakeAndServe(*args, *ticketDigest, q, dog);
   } catch (...) {
     // A failed allocation or thread start ends the broker quietly too.
   }

@@ -2,6 +2,7 @@
 // system steps they need.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -51,6 +52,11 @@ struct childEnd {
 // Ended when it is still running then (it is not collected, and is still
 // the broker's to kill). Without an exit notifier it waits without a limit.
 childEnd reapWithin(pid_t pid, std::chrono::milliseconds limit);
+
+// Every signal disposition back to its default and the signal mask set to
+// `mask`, for a process with a single task (entry.cpp; plain system calls
+// only, so the forked watchdog uses it too).
+void resetSignals(const sigset_t& mask);
 
 // ---- the watchdog (watchdog.cpp) -----------------------------------------
 // One small process per broker, so that no core outlives the broker, however

@@ -54,17 +54,14 @@ constexpr int receiveFlags = 0;
 // kill of the broker's process group can bring are ignored, so only the end
 // of the lifeline (or SIGKILL) ends it.
 bool arrange(int line, int limit) {
+  sigset_t none;
+  sigemptyset(&none);
+  resetSignals(none);
   struct sigaction act {};
   sigemptyset(&act.sa_mask);
-  act.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s)
-    if (s != SIGKILL && s != SIGSTOP) (void)::sigaction(s, &act, nullptr);
   act.sa_handler = SIG_IGN;
   for (int s : {SIGPIPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
     (void)::sigaction(s, &act, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   // 0, 1 and 2 are taken in the broker, so the line is above them; the
   // broker's own end of it is closed here with everything else.
