@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "io.h"
 #include "runner.h"
 
 namespace broker {
@@ -28,7 +29,7 @@ bool confirmed(const std::string& tool, const std::string& key) {
   zguard::fd inRead(p[0]), inWrite(p[1]);
   // The command is far below the pipe's capacity, so it is written before
   // the start and the input is complete at once.
-  if (!zlines::writeAll(inWrite.n, "show " + key + "\n")) return false;
+  if (!zio::writeAll(inWrite.n, "show " + key + "\n")) return false;
   inWrite.reset();
   if (!makePipe(p)) return false;
   zguard::fd outRead(p[0]), outWrite(p[1]);
@@ -134,7 +135,7 @@ std::optional<dnsOverride> setupDNS(const std::string& tool) {
   o.Pid = *pid;
   // The input stays open after this write: the tool keeps the temporary key
   // alive until it reads the end of its input.
-  if (zlines::writeAll(o.Input.n, publishingInput(key))) {
+  if (zio::writeAll(o.Input.n, publishingInput(key))) {
     for (int i = 0; i < dnsQueries; ++i) {
       if (confirmed(tool, key)) return o;
       pauseBetweenQueries();

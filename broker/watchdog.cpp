@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "io.h"
 #include "runner.h"
 
 namespace broker {
@@ -243,7 +244,7 @@ bool sendCore(int line, pid_t core, int pass) {
   if (n <= 0) return false;
   // The rest of a message sent in pieces goes without the descriptor.
   const auto sent = static_cast<std::size_t>(n);
-  return zlines::writeAll(line, std::string_view(reinterpret_cast<const char*>(&m) + sent, sizeof m - sent));
+  return zio::writeAll(line, std::string_view(reinterpret_cast<const char*>(&m) + sent, sizeof m - sent));
 }
 
 // The watchdog's answer: watching, not watching, or nothing (it has gone, or

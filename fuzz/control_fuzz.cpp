@@ -12,6 +12,7 @@
 
 #include "broker.h"
 #include "digest.h"
+#include "io.h"
 #include "lines.h"
 
 namespace {
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   std::thread feeder([&] {
-    zlines::writeAll(controller.n, std::string_view(reinterpret_cast<const char*>(data), size));
+    zio::writeAll(controller.n, std::string_view(reinterpret_cast<const char*>(data), size));
     ::shutdown(controller.n, SHUT_WR);
   });
   std::string written;

@@ -12,6 +12,7 @@
 #include "digest.h"
 #include "guard.h"
 #include "hex.h"
+#include "io.h"
 #include "lines.h"
 
 namespace {
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = ticketPath;
   {
     zguard::fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!f || !zlines::writeAll(f.n, in)) return 0;
+    if (!f || !zio::writeAll(f.n, in)) return 0;
   }
   auto got = broker::ticket(path);
   if (got.has_value() != ticketRule(in)) std::abort();

@@ -1,16 +1,12 @@
 #include "lines.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#ifndef MSG_NOSIGNAL
-#define MSG_NOSIGNAL 0  // macOS: SIGPIPE is ignored by the program instead
-#endif
+#include "io.h"
 
 namespace zlines {
 
@@ -21,25 +17,6 @@ reader makeReader(int fd, std::size_t capacity) {
   r.capacity = capacity;
   return r;
 }
-
-namespace {
-
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or the deadline
-// passes (false).
-bool readyBefore(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    // Round up so that the wait never ends before the deadline.
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, ms > 1000000 ? 1000000 : static_cast<int>(ms));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let the read or write report it
-  }
-}
-
-}  // namespace
 
 status readLine(reader& r, std::string_view& out) {
   std::size_t scanned = r.start;
@@ -61,7 +38,7 @@ status readLine(reader& r, std::string_view& out) {
       r.start = 0;
     }
     if (r.end == r.capacity) return status::tooLong;
-    if (r.deadline && !readyBefore(r.fd, POLLIN, *r.deadline)) return status::error;
+    if (r.deadline && !zio::readyBefore(r.fd, POLLIN, r.deadline)) return status::error;
     ssize_t n;
     do {
       n = ::read(r.fd, r.buf.get() + r.end, r.capacity - r.end);
@@ -76,37 +53,12 @@ status readLine(reader& r, std::string_view& out) {
   }
 }
 
-namespace {
-
-ssize_t writeSome(int fd, const char* p, std::size_t n) {
-  ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-  if (w < 0 && errno == ENOTSOCK) w = ::write(fd, p, n);
-  return w;
-}
-
-}  // namespace
-
-bool writeAll(int fd, std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t w = writeSome(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline && readyBefore(fd, POLLOUT, *deadline))
-      continue;
-    if (w <= 0) return false;
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 bool writeLine(int fd, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  return writeAll(fd, line);
+  return zio::writeAll(fd, line);
 }
 
 }  // namespace zlines

@@ -1,5 +1,5 @@
 // Buffered line reading over a descriptor, with a buffer of fixed capacity
-// that is allocated once, and line writing in one write.
+// that is allocated once, and line writing.
 #pragma once
 
 #include <chrono>
@@ -33,16 +33,13 @@ enum class status {
 
 // Reads up to and including the next newline. On `line`, `out` is the line
 // without its newline; it points into the buffer and is valid until the next
+// read.
 status readLine(reader& r, std::string_view& out);
 
-// Writes text and one newline in a single write. A peer that has gone makes
-// the write fail; it never raises SIGPIPE on a socket.
+// Writes text and one newline, put together first so that the line goes out
+// in one write unless the descriptor takes only part of it (the rest then
+// follows). A peer that has gone makes the write fail; it never raises
+// SIGPIPE on a socket.
 bool writeLine(int fd, std::string_view text);
-
-// Writes all bytes, retrying short writes and EINTR. With a deadline, a
-// descriptor that cannot take more yet (a non-blocking pipe whose reader is
-// late) is waited for until then; without one, that fails the write.
-bool writeAll(int fd, std::string_view bytes,
-              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace zlines

@@ -1,6 +1,6 @@
 // The probe's one output: a compact JSON object, members in ascending byte
 // order of their names, and a newline, written until every byte is out.
-#include "lines.h"
+#include "io.h"
 #include "probe.h"
 
 namespace zprobe {
@@ -35,7 +35,7 @@ std::string formatIndex(std::int64_t index) {
 bool writeOut(int fd, const std::string& text, clock::duration limit) {
   // Short writes are continued and interruptions retried; a non-blocking
   // output whose reader is late is waited for, up to the limit.
-  return zlines::writeAll(fd, text, clock::now() + limit);
+  return zio::writeAll(fd, text, clock::now() + limit);
 }
 
 }  // namespace zprobe

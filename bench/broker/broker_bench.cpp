@@ -28,6 +28,7 @@
 #include "broker.h"
 #include "digest.h"
 #include "guard.h"
+#include "io.h"
 #include "lines.h"
 #include "support.h"
 
@@ -89,7 +90,7 @@ const std::string& digestFilePath() {
     std::string chunk(1 << 20, '\0');
     for (std::size_t done = 0; done < fileSize; done += chunk.size()) {
       for (auto& c : chunk) c = static_cast<char>(rng());
-      zlines::writeAll(fd, chunk);
+      zio::writeAll(fd, chunk);
     }
     ::fsync(fd);  // no write-back of it competes with what is timed
     return std::string(tmpl);

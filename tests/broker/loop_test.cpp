@@ -8,6 +8,7 @@
 
 #include "broker.h"
 #include "digest.h"
+#include "io.h"
 #include "support.h"
 
 namespace {
@@ -42,7 +43,7 @@ struct loopLab {
     brokerFd = zguard::fd(sv[0]);
     controller = zguard::fd(sv[1]);
     fromLoop = zlines::makeReader(controller.n, 1 << 16);
-    if (!buffered.empty()) zlines::writeAll(controller.n, buffered);
+    if (!buffered.empty()) zio::writeAll(controller.n, buffered);
     std::string list = ztest::listFor(allowed);
     loop = std::thread([this, list] {
       zlines::reader r = zlines::makeReader(brokerFd.n, 4 << 20);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "guard.h"
+#include "io.h"
 #include "lines.h"
 
 namespace {
@@ -25,7 +26,7 @@ struct pipePair {
 
 TEST(Lines, SplitsAtNewlineKeepingCarriageReturn) {
   pipePair p;
-  zlines::writeAll(p.w.n, std::string("a\r\n\nlast", 8));
+  zio::writeAll(p.w.n, std::string("a\r\n\nlast", 8));
   p.w.reset();
   auto r = zlines::makeReader(p.r.n, 16);
   std::string_view l;
@@ -41,7 +42,7 @@ TEST(Lines, BufferMustHoldTheLineWithItsNewline) {
   for (std::size_t n : {15u, 16u}) {
     pipePair p;
     // A short line first, so the long one has to be moved to the front.
-    zlines::writeAll(p.w.n, "xy\n" + std::string(n, 'x') + "\n");
+    zio::writeAll(p.w.n, "xy\n" + std::string(n, 'x') + "\n");
     p.w.reset();
     auto r = zlines::makeReader(p.r.n, 16);
     std::string_view l;

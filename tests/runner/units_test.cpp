@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "digest.h"
+#include "io.h"
 #include "rig.h"
 #include "runner.h"
 
@@ -128,7 +129,7 @@ bool runVerified(const std::string& path, const broker::verifiedFile& v, const s
   auto pid = broker::startCore(c, v);
   r.reset();
   if (!pid) return false;
-  zlines::writeAll(w.n, coreProfile(record, record + ".events", std::vector<std::string>{"x:0"}));
+  zio::writeAll(w.n, coreProfile(record, record + ".events", std::vector<std::string>{"x:0"}));
   w.reset();
   auto st = broker::reapChild(*pid);
   return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;

@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "digest.h"
+#include "io.h"
 
 namespace ztest {
 
@@ -44,7 +45,7 @@ void writeFile(const std::string& path, std::string_view content, unsigned mode)
   int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (f < 0) throw std::runtime_error("cannot write " + path);
   zguard::fd owned(f);
-  if (!zlines::writeAll(f, content)) throw std::runtime_error("cannot write " + path);
+  if (!zio::writeAll(f, content)) throw std::runtime_error("cannot write " + path);
   ::fchmod(f, mode);
 }
 
@@ -222,7 +223,7 @@ bool closesQuietly(session& s, ms timeout) {
   return st == zlines::status::end && line.empty();
 }
 
-bool sendRaw(session& s, std::string_view bytes) { return zlines::writeAll(s.conn.n, bytes); }
+bool sendRaw(session& s, std::string_view bytes) { return zio::writeAll(s.conn.n, bytes); }
 
 bool sendLine(session& s, std::string_view line) { return zlines::writeLine(s.conn.n, line); }
 
