@@ -88,12 +88,12 @@ using allowedSet = std::unordered_set<std::string>;
 std::optional<allowedSet> allowedProfiles(std::string_view listLine);
 
 // Runs one profile; returns when the run has ended.
-using profileRunner = std::function<void(const zsync::signal& stop, const std::string& profile)>;
+using profileRunner = std::function<void(const zsync::latch& stop, const std::string& profile)>;
 
 // The profile loop. Only "idle" is written on `conn` by it. `quit` ends it
 // as the end of the control channel does (a run is stopped first).
 void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine, const profileRunner& runner,
-                   const zsync::signal& quit = zsync::makeSignal());
+                   const zsync::latch& quit = zsync::makeLatch());
 
 // ---- verify.cpp ---------------------------------------------------------
 // The proxy core as it was verified, so that exactly the hashed bytes run:
@@ -112,7 +112,7 @@ inline constexpr off_t maxCoreSize = off_t{1} << 30;
 // regular file of at most maxCoreSize bytes whose digest is `expected`; the
 // stop signal ends the hashing early (then nothing).
 std::optional<verifiedFile> verify(const std::string& path, const std::string& expected,
-                                   const zsync::signal& stop);
+                                   const zsync::latch& stop);
 
 // ---- verify_*.cpp -------------------------------------------------------
 // The hex digest of the bytes that will run, from `v.file`, the opened core
@@ -120,7 +120,7 @@ std::optional<verifiedFile> verify(const std::string& path, const std::string& e
 // private memory file while hashing the copy, seals the copy and puts it in
 // `v.file`; macOS hashes the file itself. Nothing on a read failure, on a
 // file that does not end after `v.st.st_size` bytes, or on stop.
-std::optional<std::string> hashCore(verifiedFile& v, const zsync::signal& stop);
+std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop);
 
 // ---- run.cpp ----------------------------------------------------------
 // The broker's watchdog (runner.h), which every core is handed to.
@@ -128,7 +128,7 @@ struct watchdog;
 
 // Runs the verified proxy core with the profile until stop or its own end;
 // without a watchdog that takes the core, the core does not run.
-void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verifiedFile& exe,
+void run(int conn, const zsync::latch& stop, const std::string& xrayPath, verifiedFile& exe,
          const std::string& profile, watchdog& dog);
 
 // The initial working directory, determined once at start.

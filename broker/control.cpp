@@ -24,7 +24,7 @@ using lineQueue = zsync::rendezvous<std::string>;
 
 // Reads lines for the whole profile phase and hands each one over, waiting
 // until the loop takes it or has ended.
-void readLines(zlines::reader& reader, const lineQueue& lines, const zsync::signal& loopDone) {
+void readLines(zlines::reader& reader, const lineQueue& lines, const zsync::latch& loopDone) {
   zguard::defer closeLines([&] { zsync::closeQueue(lines); });
   try {
     for (;;) {
@@ -40,8 +40,8 @@ void readLines(zlines::reader& reader, const lineQueue& lines, const zsync::sign
 
 // The runner task of one run.
 struct runState {
-  zsync::signal stop = zsync::makeSignal();
-  zsync::signal finished = zsync::makeSignal();
+  zsync::latch stop = zsync::makeLatch();
+  zsync::latch finished = zsync::makeLatch();
   std::thread task;
 };
 
@@ -81,12 +81,12 @@ std::optional<allowedSet> allowedProfiles(std::string_view listLine) {
 }
 
 void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine, const profileRunner& runner,
-                   const zsync::signal& quit) {
+                   const zsync::latch& quit) {
   auto allowed = allowedProfiles(listLine);
   if (!allowed) return;
 
   lineQueue lines = zsync::makeRendezvous<std::string>();
-  zsync::signal loopDone = zsync::makeSignal();
+  zsync::latch loopDone = zsync::makeLatch();
   std::thread lineReader;
   runState current;
   // Way out: no run outlives the loop; the line reader is released (a hand-off
@@ -102,7 +102,7 @@ void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine
   for (;;) {
     // Idle.
     std::optional<std::string> line;
-    if (zsync::waitFirst({zsync::onSignal(quit), zsync::onReceive(lines, line)}) == 0) return;
+    if (zsync::waitFirst({zsync::onLatch(quit), zsync::onReceive(lines, line)}) == 0) return;
     if (!line) return;
     if (*line == stopLine) continue;
     if (allowed->count(zdigest::digest(*line)) == 0) return;
@@ -114,7 +114,7 @@ void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine
     // Running.
     std::optional<std::string> next;
     int which = zsync::waitFirst(
-        {zsync::onSignal(current.finished), zsync::onReceive(lines, next), zsync::onSignal(quit)});
+        {zsync::onLatch(current.finished), zsync::onReceive(lines, next), zsync::onLatch(quit)});
     if (which == 0) {
       current.task.join();
       if (!zlines::writeLine(conn, idleLine)) return;

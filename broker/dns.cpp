@@ -23,7 +23,7 @@ constexpr std::size_t queryOutputLimit = 1 << 20;
 
 // One confirmation query: "show KEY" and end of input; confirmed when the
 // tool exited with status 0 and printed the resolver address anywhere.
-bool confirmed(const std::string& tool, const std::string& key) {
+bool queryConfirms(const std::string& tool, const std::string& key) {
   int p[2];
   if (!makePipe(p)) return false;
   zguard::fd inRead(p[0]), inWrite(p[1]);
@@ -137,7 +137,7 @@ std::optional<dnsOverride> setupDNS(const std::string& tool) {
   // alive until it reads the end of its input.
   if (zio::writeAll(o.Input.n, publishingInput(key))) {
     for (int i = 0; i < dnsQueries; ++i) {
-      if (confirmed(tool, key)) return o;
+      if (queryConfirms(tool, key)) return o;
       pauseBetweenQueries();
     }
   }

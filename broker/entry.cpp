@@ -248,7 +248,7 @@ struct quitState {
   bool Closing = false;  // the broker is ending; the task returns
   int Conn = -1;         // the control connection while it is open
   zguard::fd LatchRead, LatchWrite;
-  zsync::signal Given = zsync::makeSignal();
+  zsync::latch Given = zsync::makeLatch();
 };
 
 sigset_t quitSignals() {
@@ -326,7 +326,7 @@ void handshakeAndServe(const arguments& args, const std::string& ticketDigest, q
   const int c = conn.n;
   const std::string xray = *xrayPath;
   watchdog* d = &dog;
-  profileRunner runner = [c, xray, d](const zsync::signal& stop, const std::string& profile) {
+  profileRunner runner = [c, xray, d](const zsync::latch& stop, const std::string& profile) {
     auto exe = verify(xray, expectedXrayDigest(), stop);
     if (!exe) return;
     run(c, stop, xray, *exe, profile, *d);

@@ -282,7 +282,7 @@ void followOutput(int out, int ended, coreProcess& proc, const zsync::notice& st
 }
 
 void watchOutput(zguard::fd out, int ended, coreProcess& proc, const zsync::notice& started,
-                 const zsync::signal& fed, const zsync::signal& exited) {
+                 const zsync::latch& fed, const zsync::latch& exited) {
   try {
     followOutput(out.n, ended, proc, started);
   } catch (...) {
@@ -324,17 +324,17 @@ void feedCore(int in, int ended, const std::string& profile) {
 
 // The termination step: SIGTERM, and SIGKILL if the core is still there 4
 // seconds later. Returns once the watcher has given the exited signal.
-void terminateCore(coreProcess& proc, const zsync::signal& exited) {
+void terminateCore(coreProcess& proc, const zsync::latch& exited) {
   if (zsync::given(exited)) return;
   signalCore(proc, SIGTERM);
-  if (zsync::waitFirst({zsync::onSignal(exited)}, zsync::clock::now() + killAfter) == 0) return;
+  if (zsync::waitFirst({zsync::onLatch(exited)}, zsync::clock::now() + killAfter) == 0) return;
   signalCore(proc, SIGKILL);
   zsync::await(exited);
 }
 
 }  // namespace
 
-void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verifiedFile& exe,
+void run(int conn, const zsync::latch& stop, const std::string& xrayPath, verifiedFile& exe,
          const std::string& profile, watchdog& dog) {
   const std::string dir = directoryOf(xrayPath);
   childSetup c;
@@ -375,8 +375,8 @@ void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verif
   coreProcess proc;
   proc.Pid = *pid;
   auto started = zsync::makeNotice();
-  auto exited = zsync::makeSignal();
-  auto fed = zsync::makeSignal();
+  auto exited = zsync::makeLatch();
+  auto fed = zsync::makeLatch();
   std::thread feeder, watcher;
   try {
     feeder = std::thread([w = std::move(inWrite), e = ended.n, &profile, fed]() mutable {
@@ -406,7 +406,7 @@ void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verif
   zguard::defer terminate([&] { terminateCore(proc, exited); });
 
   const auto limit = zsync::clock::now() + startLimit;
-  if (zsync::waitFirst({zsync::onNotice(started), zsync::onSignal(stop), zsync::onSignal(exited)}, limit) != 0)
+  if (zsync::waitFirst({zsync::onNotice(started), zsync::onLatch(stop), zsync::onLatch(exited)}, limit) != 0)
     return;
 
   auto dns = setupDNS();
@@ -416,7 +416,7 @@ void run(int conn, const zsync::signal& stop, const std::string& xrayPath, verif
   // setupDNS did not watch these; either may have come meanwhile.
   if (zsync::given(exited) || zsync::given(stop)) return;
   if (!zlines::writeLine(conn, "ready")) return;
-  zsync::waitFirst({zsync::onSignal(stop), zsync::onSignal(exited)});
+  zsync::waitFirst({zsync::onLatch(stop), zsync::onLatch(exited)});
 }
 
 }  // namespace broker

@@ -9,7 +9,7 @@
 namespace broker {
 
 std::optional<verifiedFile> verify(const std::string& path, const std::string& expected,
-                                   const zsync::signal& stop) {
+                                   const zsync::latch& stop) {
   // Anything but a regular file (a named pipe, a device, a directory) is
   // refused before it is even opened, so that opening it has no effect of
   // its own. The same is checked again on the opened file, which is what

@@ -6,7 +6,7 @@
 
 namespace broker {
 
-std::optional<std::string> hashCore(verifiedFile& v, const zsync::signal& stop) {
+std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
   return zdigest::digestFile(v.file.n, static_cast<std::uint64_t>(v.st.st_size),
                              [&] { return zsync::given(stop); });
 }

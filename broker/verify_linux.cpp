@@ -78,7 +78,7 @@ struct job {
   std::size_t Pieces;
   unsigned char* Ring;     // `slots` pieces
   unsigned char* Staging;  // one piece per copy task
-  const zsync::signal& Stop;
+  const zsync::latch& Stop;
   pass& P;
 };
 
@@ -191,7 +191,7 @@ zguard::fd memoryFile() {
 
 }  // namespace
 
-std::optional<std::string> hashCore(verifiedFile& v, const zsync::signal& stop) {
+std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
   // A core on a file system that forbids execution cannot be started; its
   // copy would not know that, so it is refused here.
   struct statvfs fs {};

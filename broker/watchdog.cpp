@@ -31,10 +31,10 @@ struct coreMessage {
 };
 constexpr char watching = 1, notWatching = 0;
 
-constexpr int lineNumber = 3;      // the lifeline's descriptor in the watchdog
-constexpr int graceMs = 4000;      // from SIGTERM to SIGKILL
-constexpr auto answerLimit = 5s;   // the watchdog answers in microseconds
-constexpr auto endLimit = 1s;      // with no core left it ends at once
+constexpr int lifelineFd = 3;  // the lifeline's descriptor in the watchdog
+constexpr int graceMs = 4000;  // from SIGTERM to SIGKILL
+constexpr auto answerLimit = 5s;  // the watchdog answers in microseconds
+constexpr auto endLimit = 1s;  // with no core left it ends at once
 
 // A write to a peer that has gone fails instead of raising SIGPIPE (which
 // both processes ignore as well).
@@ -54,7 +54,7 @@ constexpr int receiveFlags = 0;
 // nothing of the broker's signal state: the signals that a terminal or a
 // kill of the broker's process group can bring are ignored, so only the end
 // of the lifeline (or SIGKILL) ends it.
-bool arrange(int line, int limit) {
+bool isolateWatchdog(int line, int limit) {
   sigset_t none;
   sigemptyset(&none);
   resetSignals(none);
@@ -66,8 +66,8 @@ bool arrange(int line, int limit) {
 
   // 0, 1 and 2 are taken in the broker, so the line is above them; the
   // broker's own end of it is closed here with everything else.
-  if (line < lineNumber || (line != lineNumber && ::dup2(line, lineNumber) != lineNumber)) return false;
-  closeFrom(lineNumber + 1, limit);
+  if (line < lifelineFd || (line != lifelineFd && ::dup2(line, lifelineFd) != lifelineFd)) return false;
+  closeFrom(lifelineFd + 1, limit);
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) return false;
   for (int n = 0; n < 3; ++n)
@@ -195,9 +195,9 @@ long elapsedMs(const timespec& since) {
 // The watchdog's whole life, in a copy of the broker that never returns and
 // never executes anything. It makes only plain system calls.
 [[noreturn]] void watchCores(int line, int limit) {
-  if (!arrange(line, limit)) ::_exit(1);
+  if (!isolateWatchdog(line, limit)) ::_exit(1);
   watchState s;
-  s.Line = lineNumber;
+  s.Line = lifelineFd;
   if (!openWatch(s)) ::_exit(1);
   for (;;) {
     const int ready = awaitWatch(s, true, -1);
@@ -271,7 +271,7 @@ bool startWatchdog(watchdog& w) {
   int fds[2];
   if (!makeSocketPair(fds)) return false;
   zguard::fd mine(fds[0]), theirs(fds[1]);
-  if (mine.n < lineNumber || theirs.n < lineNumber) return false;
+  if (mine.n < lifelineFd || theirs.n < lifelineFd) return false;
   const int limit = descriptorLimit();
   // The broker has a single task here, so this copy of it is whole; its
   // code still keeps to plain system calls.

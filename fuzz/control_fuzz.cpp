@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte decides whether runs end by themselves.
   bool selfEnding = size > 0 && (data[0] & 1) != 0;
   std::atomic<int> active{0};
-  broker::profileRunner runner = [&](const zsync::signal& stop, const std::string& profile) {
+  broker::profileRunner runner = [&](const zsync::latch& stop, const std::string& profile) {
     if (allowed.count(zdigest::digest(profile)) == 0 || !broker::accept(profile)) std::abort();
     if (active.fetch_add(1) != 0) std::abort();
     if (!selfEnding) zsync::await(stop);

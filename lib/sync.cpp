@@ -24,21 +24,21 @@ bool hubWaitUntil(std::unique_lock<std::mutex>& lock, clock::time_point deadline
   return theHub().changed.wait_until(lock, deadline) == std::cv_status::no_timeout;
 }
 
-signal makeSignal() { return signal{std::make_shared<bool>(false)}; }
+latch makeLatch() { return latch{std::make_shared<bool>(false)}; }
 
-void give(const signal& s) {
+void give(const latch& s) {
   auto lock = hubLock();
   if (*s.closed) return;
   *s.closed = true;
   hubNotify();
 }
 
-bool given(const signal& s) {
+bool given(const latch& s) {
   auto lock = hubLock();
   return *s.closed;
 }
 
-void await(const signal& s) { waitFirst({onSignal(s)}); }
+void await(const latch& s) { waitFirst({onLatch(s)}); }
 
 counter makeCounter() { return counter{std::make_shared<long>(0)}; }
 

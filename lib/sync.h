@@ -1,4 +1,4 @@
-// Concurrency facilities shared by both programs: one-shot signals, the
+// Concurrency facilities shared by both programs: latches (one-shot signals), the
 // rendezvous queue, the one-slot notice, a completion counter, and
 // wait-for-first over any mix of them with an optional timer.
 //
@@ -30,14 +30,15 @@ void hubWait(std::unique_lock<std::mutex>& lock);
 // Returns false when the deadline passed.
 bool hubWaitUntil(std::unique_lock<std::mutex>& lock, clock::time_point deadline);
 
-// One-shot signal: closed once, never reopened. Copies share the state.
-struct signal {
+// Latch (a one-shot signal): closed once, never reopened; any number of
+// tasks can wait for it or test it. Copies share the state.
+struct latch {
   std::shared_ptr<bool> closed;
 };
-signal makeSignal();
-void give(const signal& s);         // close it; a second close does nothing
-bool given(const signal& s);        // test without waiting
-void await(const signal& s);        // wait until closed
+latch makeLatch();
+void give(const latch& s);         // close it; a second close does nothing
+bool given(const latch& s);        // test without waiting
+void await(const latch& s);        // wait until closed
 
 // Completion counter: raised before a task starts, lowered by the task on
 // every way out; awaitZero returns once it is back at zero.
@@ -81,7 +82,7 @@ struct branch {
   std::function<bool()> attempt;
 };
 
-inline branch onSignal(const signal& s) {
+inline branch onLatch(const latch& s) {
   return branch{[p = s.closed.get()] { return *p; }};
 }
 inline branch onNotice(const notice& n) {
@@ -121,7 +122,7 @@ int waitFirst(std::initializer_list<branch> branches,
 // Sends `item` and waits until the receiver takes it (true) or `cancel` is
 // closed first (false; the item is dropped).
 template <class T>
-bool send(const rendezvous<T>& q, T item, const signal& cancel) {
+bool send(const rendezvous<T>& q, T item, const latch& cancel) {
   auto lock = hubLock();
   auto* st = q.state.get();
   if (*cancel.closed || st->closed) return false;

@@ -115,7 +115,7 @@ BENCHMARK(fileDigest)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The core check called directly, on a file whose digest does not match.
 void verifyCall(benchmark::State& state) {
   const std::string& path = digestFilePath();
-  const auto stop = zsync::makeSignal();
+  const auto stop = zsync::makeLatch();
   for (auto _ : state) benchmark::DoNotOptimize(broker::verify(path, std::string(64, '0'), stop));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
 }

@@ -24,7 +24,7 @@ struct recorder {
   int active = 0;
   int maxActive = 0;
   int stopped = 0;                               // runs that ended by their stop signal
-  zsync::signal endRuns = zsync::makeSignal();   // runs end by themselves once given
+  zsync::latch endRuns = zsync::makeLatch();   // runs end by themselves once given
   bool sayReady = false;
 };
 
@@ -35,7 +35,7 @@ struct loopLab {
   recorder rec;
   std::optional<zlines::reader> fromLoop;
   std::thread loop;
-  zsync::signal done = zsync::makeSignal();
+  zsync::latch done = zsync::makeLatch();
 
   explicit loopLab(const std::vector<std::string>& allowed, const std::string& buffered = "") {
     int sv[2];
@@ -48,7 +48,7 @@ struct loopLab {
     loop = std::thread([this, list] {
       zlines::reader r = zlines::makeReader(brokerFd.n, 4 << 20);
       int conn = brokerFd.n;
-      broker::profileRunner runner = [this, conn](const zsync::signal& stop, const std::string& p) {
+      broker::profileRunner runner = [this, conn](const zsync::latch& stop, const std::string& p) {
         bool ready;
         {
           std::lock_guard<std::mutex> g(rec.m);
@@ -57,7 +57,7 @@ struct loopLab {
           ready = rec.sayReady;
         }
         if (ready) zlines::writeLine(conn, "ready");
-        int which = zsync::waitFirst({zsync::onSignal(stop), zsync::onSignal(rec.endRuns)});
+        int which = zsync::waitFirst({zsync::onLatch(stop), zsync::onLatch(rec.endRuns)});
         std::lock_guard<std::mutex> g(rec.m);
         --rec.active;
         if (which == 0) ++rec.stopped;
@@ -83,7 +83,7 @@ struct loopLab {
     fromLoop->deadline = std::chrono::steady_clock::now() + loopLimit;
     std::string_view line;
     bool closed = zlines::readLine(*fromLoop, line) == zlines::status::end && line.empty();
-    return closed && zsync::waitFirst({zsync::onSignal(done)}, std::chrono::steady_clock::now() + loopLimit) == 0;
+    return closed && zsync::waitFirst({zsync::onLatch(done)}, std::chrono::steady_clock::now() + loopLimit) == 0;
   }
   std::vector<std::string> profiles() {
     std::lock_guard<std::mutex> g(rec.m);
@@ -156,7 +156,7 @@ TEST(Loop, UpperCaseListEntryApprovesNothing) {
   zlines::writeLine(t.n, P);
   zlines::reader r = zlines::makeReader(b.n, 4 << 20);
   bool called = false;
-  broker::serveProfiles(b.n, r, "[\"" + d + "\"]", [&](const zsync::signal&, const std::string&) { called = true; });
+  broker::serveProfiles(b.n, r, "[\"" + d + "\"]", [&](const zsync::latch&, const std::string&) { called = true; });
   EXPECT_FALSE(called);
 }
 
@@ -166,7 +166,7 @@ TEST(Loop, RejectedListStartsNothing) {
   zguard::fd b(sv[0]), t(sv[1]);
   zlines::reader r = zlines::makeReader(b.n, 4 << 20);
   bool called = false;
-  broker::serveProfiles(b.n, r, "[]", [&](const zsync::signal&, const std::string&) { called = true; });
+  broker::serveProfiles(b.n, r, "[]", [&](const zsync::latch&, const std::string&) { called = true; });
   EXPECT_FALSE(called);
   // Nothing was written and the connection was left as it was.
   zlines::writeLine(t.n, "x");

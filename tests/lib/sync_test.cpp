@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using zsync::clock;
 
 TEST(Signal, ClosesOnceAndReleasesEveryWaiter) {
-  auto s = zsync::makeSignal();
+  auto s = zsync::makeLatch();
   EXPECT_FALSE(zsync::given(s));
   std::vector<std::thread> waiters;
   waiters.reserve(4);
@@ -23,19 +23,19 @@ TEST(Signal, ClosesOnceAndReleasesEveryWaiter) {
 }
 
 TEST(WaitFirst, TakesAReadyBranchOrTheDeadline) {
-  auto a = zsync::makeSignal();
-  auto b = zsync::makeSignal();
+  auto a = zsync::makeLatch();
+  auto b = zsync::makeLatch();
   // Non-blocking form: nothing ready.
-  EXPECT_EQ(zsync::waitFirst({zsync::onSignal(a), zsync::onSignal(b)}, clock::now()), -1);
+  EXPECT_EQ(zsync::waitFirst({zsync::onLatch(a), zsync::onLatch(b)}, clock::now()), -1);
   zsync::give(b);
-  EXPECT_EQ(zsync::waitFirst({zsync::onSignal(a), zsync::onSignal(b)}, clock::now()), 1);
+  EXPECT_EQ(zsync::waitFirst({zsync::onLatch(a), zsync::onLatch(b)}, clock::now()), 1);
   // A timer alone.
   auto start = clock::now();
-  EXPECT_EQ(zsync::waitFirst({zsync::onSignal(a)}, start + 50ms), -1);
+  EXPECT_EQ(zsync::waitFirst({zsync::onLatch(a)}, start + 50ms), -1);
   EXPECT_GE(clock::now() - start, 50ms);
   // A signal given from another task ends a wait without deadline.
   std::thread t([a] { zsync::give(a); });
-  EXPECT_EQ(zsync::waitFirst({zsync::onSignal(a)}), 0);
+  EXPECT_EQ(zsync::waitFirst({zsync::onLatch(a)}), 0);
   t.join();
 }
 
@@ -49,8 +49,8 @@ TEST(Notice, OneSlotDropsExtraOffers) {
 
 TEST(Rendezvous, SendCompletesOnlyWhenTaken) {
   auto q = zsync::makeRendezvous<int>();
-  auto cancel = zsync::makeSignal();
-  auto sent = zsync::makeSignal();
+  auto cancel = zsync::makeLatch();
+  auto sent = zsync::makeLatch();
   std::thread sender([&] {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(zsync::send(q, i, cancel));
     zsync::give(sent);
@@ -66,7 +66,7 @@ TEST(Rendezvous, SendCompletesOnlyWhenTaken) {
 
 TEST(Rendezvous, CancelledSendDropsTheItem) {
   auto q = zsync::makeRendezvous<std::string>();
-  auto cancel = zsync::makeSignal();
+  auto cancel = zsync::makeLatch();
   std::thread sender([&] { EXPECT_FALSE(zsync::send(q, std::string("x"), cancel)); });
   zsync::give(cancel);
   sender.join();

@@ -137,7 +137,7 @@ bool runVerified(const std::string& path, const broker::verifiedFile& v, const s
 
 // Verifies with a stop signal that is never given.
 std::optional<broker::verifiedFile> verifyNow(const std::string& path, const std::string& expected) {
-  return broker::verify(path, expected, zsync::makeSignal());
+  return broker::verify(path, expected, zsync::makeLatch());
 }
 
 // Whatever lies at the path when the core is started, the bytes that were
@@ -273,7 +273,7 @@ TEST(Verify, GivenStopHashesNothing) {
   ztest::tempDir dir;
   const std::string f = dir.path + "/xray";
   ztest::writeFile(f, "abc");
-  auto stop = zsync::makeSignal();
+  auto stop = zsync::makeLatch();
   zsync::give(stop);
   EXPECT_FALSE(broker::verify(f, zdigest::digest("abc"), stop));
 }
