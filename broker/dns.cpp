@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "io.h"
 #include "runner.h"
@@ -21,9 +22,44 @@ constexpr std::string_view tunnelResolver = "198.18.0.1";
 // and anything past this bound is read and dropped.
 constexpr std::size_t queryOutputLimit = 1 << 20;
 
+// The run's stop signal as a descriptor, so that the waits on the tools'
+// descriptors end on it too: a task of its own waits for the signal (or the
+// end of the confirmation) and then closes the writing end of a pipe, whose
+// reading end is then readable for good.
+struct stopDescriptor {
+  zguard::fd Read;
+  zsync::latch Over = zsync::makeLatch();
+  std::thread Task;
+  stopDescriptor() = default;
+  stopDescriptor(const stopDescriptor&) = delete;
+  stopDescriptor& operator=(const stopDescriptor&) = delete;
+  ~stopDescriptor() {
+    zsync::give(Over);
+    if (Task.joinable()) Task.join();
+  }
+};
+
+bool watchStop(stopDescriptor& d, const zsync::latch& stop) {
+  int p[2];
+  if (!makePipe(p)) return false;
+  d.Read = zguard::fd(p[0]);
+  zguard::fd write(p[1]);
+  try {
+    d.Task = std::thread([w = std::move(write), stop, over = d.Over]() mutable {
+      zsync::waitFirst({zsync::onLatch(stop), zsync::onLatch(over)});
+      w.reset();
+    });
+  } catch (...) {
+    return false;  // no task: the confirmation could not be stopped
+  }
+  return true;
+}
+
 // One confirmation query: "show KEY" and end of input; confirmed when the
-// tool exited with status 0 and printed the resolver address anywhere.
-bool queryConfirms(const std::string& tool, const std::string& key) {
+// tool exited with status 0 and printed the resolver address anywhere. A
+// query still running when `stopped` becomes readable is killed and
+// collected at once, and is not confirmed.
+bool queryConfirms(const std::string& tool, const std::string& key, int stopped) {
   int p[2];
   if (!makePipe(p)) return false;
   zguard::fd inRead(p[0]), inWrite(p[1]);
@@ -50,27 +86,19 @@ bool queryConfirms(const std::string& tool, const std::string& key) {
 
   // Both outputs are read until their ends, the error output dropped; a
   // tool that takes longer than the query limit is killed and collected.
-  const auto limit = std::chrono::steady_clock::now() + dnsQueryLimit;
-  auto left = [&] {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
-    return ms.count() < 0 ? std::chrono::milliseconds(0) : ms;
-  };
+  const auto limit = zio::clock::now() + dnsQueryLimit;
   std::string out;
   char buf[4096];
-  pollfd pf[2] = {{outRead.n, POLLIN, 0}, {errRead.n, POLLIN, 0}};
+  pollfd pf[3] = {{outRead.n, POLLIN, 0}, {errRead.n, POLLIN, 0}, {stopped, POLLIN, 0}};
   int open = 2;
-  bool late = false;
+  bool cut = false;  // past the limit, stopped, or the wait failed
   while (open > 0) {
-    int n = ::poll(pf, 2, static_cast<int>(left().count()));
-    if (n == 0) {
-      late = true;
+    if (zio::waitUntil(pf, 3, limit) <= 0 || pf[2].revents != 0) {
+      cut = true;
       break;
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (auto& f : pf) {
+    for (int i = 0; i < 2; ++i) {
+      pollfd& f = pf[i];
       if (f.fd < 0 || f.revents == 0) continue;
       ssize_t r = ::read(f.fd, buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
@@ -79,13 +107,13 @@ bool queryConfirms(const std::string& tool, const std::string& key) {
         --open;
         continue;
       }
-      if (f.fd == outRead.n && out.size() < queryOutputLimit) out.append(buf, static_cast<std::size_t>(r));
+      if (i == 0 && out.size() < queryOutputLimit) out.append(buf, static_cast<std::size_t>(r));
     }
   }
   outRead.reset();
   errRead.reset();
-  if (!late) {
-    childEnd end = reapWithin(*pid, left());
+  if (!cut) {
+    childEnd end = reapWithin(*pid, limit, stopped);
     if (end.Ended) {
       const auto& st = end.Status;  // none: it is gone without a status
       return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0 && out.find(tunnelResolver) != std::string::npos;
@@ -93,12 +121,6 @@ bool queryConfirms(const std::string& tool, const std::string& key) {
   }
   killChild(*pid);  // still running, so still the broker's to kill
   return false;
-}
-
-// The pause between queries is part of the schedule itself: a timed wait
-// on no event.
-void pauseBetweenQueries() {
-  zsync::waitFirst({}, zsync::clock::now() + std::chrono::milliseconds(dnsPauseMs));
 }
 
 }  // namespace
@@ -117,8 +139,10 @@ std::string publishingInput(const std::string& key) {
   return s;
 }
 
-std::optional<dnsOverride> setupDNS(const std::string& tool) {
+std::optional<dnsOverride> setupDNS(const std::string& tool, const zsync::latch& stop, watchdog& dog) {
   const std::string key = dnsKey();
+  stopDescriptor stopped;
+  if (!watchStop(stopped, stop)) return std::nullopt;
   int p[2];
   if (!makePipe(p)) return std::nullopt;
   zguard::fd inRead(p[0]), inWrite(p[1]);
@@ -133,12 +157,24 @@ std::optional<dnsOverride> setupDNS(const std::string& tool) {
   dnsOverride o;
   o.Input = std::move(inWrite);
   o.Pid = *pid;
+  // The watchdog holds the tool as it holds the core, so that a tool that
+  // outlives the end of its input still ends (and its key with it) if the
+  // broker is killed. Without the watchdog's "watching" nothing is published.
+  zguard::fd ended = exitNotifier(*pid);
+  if (!ended || !watchCore(dog, *pid, ended.n)) {
+    o.Input.reset();
+    killChild(o.Pid);
+    return std::nullopt;
+  }
+  ended.reset();
   // The input stays open after this write: the tool keeps the temporary key
-  // alive until it reads the end of its input.
+  // alive until it reads the end of its input. The schedule ends early on
+  // the stop signal: the query in flight is killed, the entry removed.
   if (zio::writeAll(o.Input.n, publishingInput(key))) {
-    for (int i = 0; i < dnsQueries; ++i) {
-      if (queryConfirms(tool, key)) return o;
-      pauseBetweenQueries();
+    for (int i = 0; i < dnsQueries && !zsync::given(stop); ++i) {
+      if (queryConfirms(tool, key, stopped.Read.n)) return o;
+      if (zsync::waitFirst({zsync::onLatch(stop)}, zsync::clock::now() + std::chrono::milliseconds(dnsPauseMs)) == 0)
+        break;
     }
   }
   restoreDNS(o);

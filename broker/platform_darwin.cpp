@@ -63,8 +63,6 @@ std::vector<std::string> prepare(const std::string& workDir) {
   return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/empty", "XRAY_LOCATION_ASSET=" + workDir};
 }
 
-bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
-
 int descriptorLimit() {
   // Above the highest open descriptor, so that a table size raised very high
   // costs nothing, and a descriptor inherited above a lowered table size is

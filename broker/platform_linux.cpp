@@ -36,8 +36,6 @@ std::vector<std::string> prepare(const std::string& workDir) {
   return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/empty", "XRAY_LOCATION_ASSET=" + workDir};
 }
 
-bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
-
 int descriptorLimit() {
   // Only for the fallback below (kernels before 5.9): close_range needs no
   // limit.

@@ -42,8 +42,10 @@ std::optional<pid_t> spawnChild(const childSetup& c) {
   sigemptyset(&none);
   int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | platformSpawnFlags();
   if (c.Suspended) flags |= suspendedSpawnFlag();
+  if (c.OwnGroup) flags |= POSIX_SPAWN_SETPGROUP;
   if (posix_spawnattr_setflags(&attr, static_cast<short>(flags)) != 0 ||
-      posix_spawnattr_setsigdefault(&attr, &all) != 0 || posix_spawnattr_setsigmask(&attr, &none) != 0)
+      posix_spawnattr_setsigdefault(&attr, &all) != 0 || posix_spawnattr_setsigmask(&attr, &none) != 0 ||
+      (c.OwnGroup && posix_spawnattr_setpgroup(&attr, 0) != 0))
     return std::nullopt;
 
   // Descriptors 0, 1 and 2 only: everything the broker opens is
@@ -86,16 +88,15 @@ std::optional<int> reapChild(pid_t pid) {
 }
 
 childEnd reapWithin(pid_t pid, std::chrono::milliseconds limit) {
+  return reapWithin(pid, zio::clock::now() + limit);
+}
+
+childEnd reapWithin(pid_t pid, zio::clock::time_point deadline, int abandon) {
   zguard::fd ended = exitNotifier(pid);
   if (ended) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{ended.n, POLLIN, 0};
-      int n = ::poll(&p, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
-      if (n == 0) return {};
-      if (n > 0 || errno != EINTR) break;
-    }
+    pollfd p[2] = {{ended.n, POLLIN, 0}, {abandon, POLLIN, 0}};
+    const int n = zio::waitUntil(p, abandon >= 0 ? 2 : 1, deadline);
+    if (n == 0 || (n > 0 && p[0].revents == 0)) return {};
   }
   return childEnd{true, reapChild(pid)};
 }
@@ -103,6 +104,15 @@ childEnd reapWithin(pid_t pid, std::chrono::milliseconds limit) {
 void killChild(pid_t pid) {
   ::kill(pid, SIGKILL);
   reapChild(pid);
+}
+
+bool signalGroup(pid_t leader, int sig) {
+  (void)::kill(-leader, sig);
+  return ::getpgid(leader) == leader;
+}
+
+bool stopProcess(pid_t pid) {
+  return signalGroup(pid, SIGTERM) || ::kill(pid, SIGTERM) == 0;
 }
 
 // ---- the start line ---------------------------------------------------
@@ -175,21 +185,25 @@ struct coreProcess {
   bool Reaped = false;
 };
 
+// The core leads its own process group; the signal goes to the whole group
+// (and to the core itself, should it have left the group).
 void signalCore(coreProcess& p, int sig) {
   std::lock_guard<std::mutex> lock(p.M);
   if (p.Reaped) return;
   if (sig == SIGTERM) {
     stopProcess(p.Pid);
-  } else {
+  } else if (!signalGroup(p.Pid, sig)) {
     ::kill(p.Pid, sig);
   }
 }
 
 // Collects the core's exit: waits, without the lock, for the exit notifier
 // `ended` and then until a wait reports that the core has ended (a stopped
-// core is not ended), then collects it under the lock without waiting. A
-// core that is no longer the broker's child (ECHILD) counts as collected:
-// it is never signalled again.
+// core is not ended), then, under the lock, kills what the core left in its
+// process group (its number is still the core's until it is collected) and
+// collects the core without waiting. So nothing the core started in its
+// group outlives the run. A core that is no longer the broker's child
+// (ECHILD) counts as collected: it is never signalled again.
 void collectCore(coreProcess& p, int ended) {
   {
     std::lock_guard<std::mutex> lock(p.M);
@@ -206,6 +220,7 @@ void collectCore(coreProcess& p, int ended) {
     if (r == 0 && info.si_code != CLD_EXITED && info.si_code != CLD_KILLED && info.si_code != CLD_DUMPED) continue;
     std::lock_guard<std::mutex> lock(p.M);
     if (r == 0) {
+      (void)::kill(-p.Pid, SIGKILL);
       int st = 0;
       pid_t w;
       do {
@@ -342,6 +357,7 @@ void run(int conn, const zsync::latch& stop, const std::string& xrayPath, verifi
   c.Argv = {xrayPath, "run", "-config", "stdin:"};
   c.Dir = dir;
   c.Env = prepare(dir);
+  c.OwnGroup = true;
 
   int fds[2];
   if (!makePipe(fds)) return;
@@ -409,11 +425,12 @@ void run(int conn, const zsync::latch& stop, const std::string& xrayPath, verifi
   if (zsync::waitFirst({zsync::onNotice(started), zsync::onLatch(stop), zsync::onLatch(exited)}, limit) != 0)
     return;
 
-  auto dns = setupDNS();
+  auto dns = setupDNS(stop, dog);
   if (!dns) return;
   zguard::defer restore([&] { restoreDNS(*dns); });
 
-  // setupDNS did not watch these; either may have come meanwhile.
+  // The core may have ended while setupDNS ran, and the stop signal may
+  // have come with its success.
   if (zsync::given(exited) || zsync::given(stop)) return;
   if (!zlines::writeLine(conn, "ready")) return;
   zsync::waitFirst({zsync::onLatch(stop), zsync::onLatch(exited)});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "io.h"
 
 namespace broker {
 
@@ -26,6 +27,7 @@ struct childSetup {
   std::optional<std::string> Dir;                // none: the broker's working directory
   int In = -1, Out = -1, Err = -1;               // -1: the null device
   bool Suspended = false;                        // macOS: start stopped (see startCore)
+  bool OwnGroup = false;  // it leads a new process group (the core: signals reach all it starts)
   int Keep = -1;  // a close-on-exec descriptor that must stay open until the exec
 };
 
@@ -42,16 +44,29 @@ std::optional<int> reapChild(pid_t pid);
 // its own) and collects it.
 void killChild(pid_t pid);
 
+// Sends `sig` to the process group that `leader` leads; only while the
+// leader has not been collected, so that the group's number is still its own
+// (plain system calls only: the watchdog uses it too). False when the leader
+// is no longer in that group, so that it did not get the signal itself.
+bool signalGroup(pid_t leader, int sig);
+
+// The polite stop of the core: SIGTERM to its whole process group (and to
+// the core itself, should it have left the group).
+bool stopProcess(pid_t pid);
+
 // How a wait for a child ended.
 struct childEnd {
   bool Ended = false;         // collected, or no longer the broker's (gone)
   std::optional<int> Status;  // the wait status, when it was collected
 };
 
-// Waits up to `limit` for the child to end and collects its exit; not
-// Ended when it is still running then (it is not collected, and is still
-// the broker's to kill). Without an exit notifier it waits without a limit.
+// Waits up to `limit` (or until `deadline`) for the child to end and
+// collects its exit; not Ended when it is still running then (it is not
+// collected, and is still the broker's to kill). The wait also ends, the
+// child not collected, as soon as `abandon` (if not -1) is readable.
+// Without an exit notifier it waits without a limit.
 childEnd reapWithin(pid_t pid, std::chrono::milliseconds limit);
+childEnd reapWithin(pid_t pid, zio::clock::time_point deadline, int abandon = -1);
 
 // Every signal disposition back to its default and the signal mask set to
 // `mask`, for a process with a single task (entry.cpp; plain system calls
@@ -92,14 +107,16 @@ bool watchCore(watchdog& w, pid_t core, int ended);
 // then ends at once (killed if it has not ended within a second).
 void endWatchdog(watchdog& w);
 
-// What the watchdog holds of one core, and its whole state. The places are
-// few: runs do not overlap, so it holds the current core and at most one more
-// whose end it has not yet taken.
+// What the watchdog holds of one process (a core, a publishing tool), and its
+// whole state. The places are few: runs do not overlap, so it holds the
+// current run's core and tool, and at most those of the run before, whose
+// ends it has not yet taken.
 inline constexpr int watchdogPlaces = 4;
 struct heldCore {
   pid_t Pid = -1;    // -1: a free place
   int Handle = -1;   // Linux: the core's pidfd, as the broker passed it
   bool Ended = false;
+  bool Leader = false;  // it leads a process group of its own (the core)
 };
 struct watchState {
   int Line = -1;   // the watchdog's end of the lifeline
@@ -121,8 +138,7 @@ zguard::fd exitNotifier(pid_t pid);
 // The proxy core's environment: exactly three entries, in this order.
 std::vector<std::string> prepare(const std::string& workDir);
 
-// The polite stop: SIGTERM to the process id alone.
-bool stopProcess(pid_t pid);
+
 
 // Descriptors numbered at or above this are not open (taken before the
 // watchdog's fork).
@@ -148,7 +164,8 @@ bool holdCore(watchState& s, heldCore& c, pid_t pid, int passed);
 // `line`) the lifeline, marks the cores that have ended, and gives 1 when the
 // lifeline is readable, 0 when not, -1 when it cannot wait;
 int awaitWatch(watchState& s, bool line, int ms);
-// sends `sig` to a held core, right after a wait found it not ended;
+// sends `sig` to a held process alone, right after a wait found it not
+// ended;
 void signalHeld(const heldCore& c, int sig);
 // releases a core's handle.
 void releaseHeld(heldCore& c);
@@ -198,10 +215,15 @@ struct dnsOverride {
   pid_t Pid = -1;
 };
 
-// Publishes and confirms the override through the tool at `tool`; nothing
-// when it failed, and then no entry and no tool process remain.
-std::optional<dnsOverride> setupDNS(const std::string& tool);
-inline std::optional<dnsOverride> setupDNS() { return setupDNS(scutilPath()); }
+// Publishes and confirms the override through the tool at `tool`, the
+// publishing tool handed to the watchdog `dog`; nothing when it failed, and
+// then no entry and no tool process remain. The stop signal ends the
+// confirmation at once (the query in flight is killed and collected) and
+// the override is removed again.
+std::optional<dnsOverride> setupDNS(const std::string& tool, const zsync::latch& stop, watchdog& dog);
+inline std::optional<dnsOverride> setupDNS(const zsync::latch& stop, watchdog& dog) {
+  return setupDNS(scutilPath(), stop, dog);
+}
 
 // Removes the override: closes the tool's input and waits for its end; a
 // tool that has not ended 4 s later is killed (which ends its temporary key

@@ -147,7 +147,11 @@ bool takeCore(watchState& s, pid_t pid, int passed) {
     if (passed >= 0) ::close(passed);
     return false;
   }
-  return holdCore(s, *place, pid, passed);
+  if (!holdCore(s, *place, pid, passed)) return false;
+  // Not yet collected (the broker waits for this answer), so its group
+  // number, if it leads a group, is its own.
+  place->Leader = ::getpgid(pid) == pid;
+  return true;
 }
 
 bool anyHeld(const watchState& s) {
@@ -156,16 +160,30 @@ bool anyHeld(const watchState& s) {
   return false;
 }
 
-// Sends `sig` to every core still held, each right after a wait without
-// waiting has found it not ended: its end is reported before anyone can
-// collect it, so whenever its process id could have passed to another
-// process, this finds the end.
+// Once the broker has gone: what the held processes that have ended left in
+// their groups is killed, and their places are freed. The end of a group's
+// leader is reported before anyone can collect it; after that the group's
+// number stays reserved as long as any member of the group lives, so this
+// signal reaches that group, or (once it is empty) at worst nobody, unless
+// its number has also gone round to a new group leader in the microseconds
+// since the report.
+void endLeftovers(watchState& s) {
+  for (const heldCore& c : s.Cores)
+    if (c.Pid > 0 && c.Ended && c.Leader) (void)::kill(-c.Pid, SIGKILL);
+  dropEnded(s);
+}
+
+// Sends `sig` to every process still held (to the whole group of one that
+// leads a group), each right after a wait without waiting has found it not
+// ended: its end is reported before anyone can collect it, so whenever its
+// process id could have passed to another process, this finds the end.
 void signalHeldCores(watchState& s, int sig) {
   for (heldCore& c : s.Cores) {
-    if (c.Pid <= 0 || awaitWatch(s, false, 0) < 0) continue;
-    if (!c.Ended) signalHeld(c, sig);
+    if (c.Pid <= 0 || awaitWatch(s, false, 0) < 0 || c.Ended) continue;
+    // A leader that has left its group gets the signal of its own as well.
+    if (!c.Leader || !signalGroup(c.Pid, sig)) signalHeld(c, sig);
   }
-  dropEnded(s);
+  endLeftovers(s);
 }
 
 long elapsedMs(const timespec& since) {
@@ -175,7 +193,9 @@ long elapsedMs(const timespec& since) {
 }
 
 // The broker has gone (or the watchdog cannot wait any more): SIGTERM to
-// every core, SIGKILL to those still there 4 s later.
+// every process held and the core's whole group, SIGKILL to those still
+// there 4 s later, and to what a core leaves in its group as soon as the
+// core has ended.
 [[noreturn]] void endCores(watchState& s) {
   // The lifeline's end stays readable; from here on only the cores count.
   ::close(s.Line);
@@ -186,7 +206,7 @@ long elapsedMs(const timespec& since) {
   while (anyHeld(s)) {
     const long left = graceMs - elapsedMs(start);
     if (left <= 0 || awaitWatch(s, false, static_cast<int>(left)) < 0) break;
-    dropEnded(s);
+    endLeftovers(s);
   }
   signalHeldCores(s, SIGKILL);
   ::_exit(0);

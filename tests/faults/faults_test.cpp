@@ -154,7 +154,7 @@ TEST(Faults, FewDescriptorsWhileARunStarts) {
   // ends without "ready" (or the broker cannot even connect); with enough it
   // runs. Never a crash, a hang or anything left behind.
   bool sawFailure = false, sawReady = false;
-  for (int limit = 4; limit <= 16; ++limit) {
+  for (int limit = 4; limit <= 20; ++limit) {
     SCOPED_TRACE(limit);
     rig r;
     r.add(std::nullopt);
@@ -256,11 +256,12 @@ long countOf(const std::vector<std::string>& ev, const std::string& e) {
 }
 
 // The watchdog holds the lifeline (3), the null device as 0, 1 and 2, and a
-// pidfd for each core it holds, and none of the broker's signal state: it
+// pidfd for each process it holds (a ready run: the core and the publishing
+// tool), and none of the broker's signal state: it
 // blocks nothing and ignores exactly SIGPIPE and the signals that a terminal
 // or a kill of the process group can bring. (Of the numbers above 31, which
 // the C library keeps for itself, nothing is expected.)
-void expectCleanWatchdog(pid_t dog, int cores) {
+void expectCleanWatchdog(pid_t dog, int held) {
   ASSERT_GT(dog, 0);
   const std::string dir = "/proc/" + std::to_string(dog) + "/fd";
   int count = 0, pidfds = 0;
@@ -277,8 +278,8 @@ void expectCleanWatchdog(pid_t dog, int cores) {
       ++pidfds;
     }
   }
-  EXPECT_EQ(count, 4 + cores);
-  EXPECT_EQ(pidfds, cores);
+  EXPECT_EQ(count, 4 + held);
+  EXPECT_EQ(pidfds, held);
   EXPECT_EQ(statusLine(dog, "SigBlk"), "0000000000000000");
   unsigned long long expected = 0;
   for (int sig : {SIGPIPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) expected |= 1ULL << (sig - 1);
@@ -296,7 +297,7 @@ TEST(Lifetime, QuitSignalsWhileReadyEndLikeAClosedConnection) {
     ASSERT_EQ(ztest::readLine(r.s), "ready");
     const auto started = childrenOf(r.s.proc.pid);
     EXPECT_EQ(started.size(), 3u);  // the core, its watchdog, the publishing tool
-    expectCleanWatchdog(watchdogOf(r.s.proc.pid), 1);
+    expectCleanWatchdog(watchdogOf(r.s.proc.pid), 2);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(r.s.proc.pid, sig), 0);
     EXPECT_TRUE(ztest::closesQuietly(r.s)) << "something was written after the signal";
@@ -393,7 +394,7 @@ TEST(Lifetime, StartedWithOddSignalState) {
 
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[1]));
     ASSERT_EQ(ztest::readLine(r.s), "ready");
-    expectCleanWatchdog(watchdogOf(r.s.proc.pid), 1);
+    expectCleanWatchdog(watchdogOf(r.s.proc.pid), 2);
     const auto started = childrenOf(r.s.proc.pid);
     ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
     EXPECT_TRUE(ztest::closesQuietly(r.s));

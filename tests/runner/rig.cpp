@@ -82,6 +82,22 @@ std::vector<std::string> rig::eventLines() const {
   return out;
 }
 
+std::optional<std::string> rig::awaitEvent(const std::string& prefix, ms timeout) const {
+  zguard::fd in(::inotify_init1(IN_CLOEXEC));
+  if (!in || ::inotify_add_watch(in.n, store.path.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const auto& e : eventLines())
+      if (e.rfind(prefix, 0) == 0) return e;
+    auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{in.n, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
+    char buf[4096];
+    ssize_t n = ::read(in.n, buf, sizeof buf);
+    (void)n;
+  }
+}
+
 int rig::queries() const {
   struct stat st {};
   if (::stat((store.path + "/queries").c_str(), &st) != 0) return 0;

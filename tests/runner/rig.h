@@ -45,6 +45,9 @@ struct rig {
   std::string keyFile() const;  // where the stand-in tool keeps it
   std::vector<std::string> eventLines() const;
   int queries() const;  // confirmation queries run so far
+  // Waits (inotify) for the stand-in tool's first event line that begins
+  // with `prefix` and returns it; nothing on timeout.
+  std::optional<std::string> awaitEvent(const std::string& prefix, ms timeout) const;
 };
 
 // The record of a stand-in core: lines "name\tvalue" with this name.

@@ -104,10 +104,10 @@ TEST(Run, CoreSeesExactlyWhatTheInvocationGives) {
   EXPECT_EQ(ids[1].substr(2), ids[2].substr(2));
   EXPECT_NE(ids[0].substr(2), ids[1].substr(2));
   // The broker ignores SIGPIPE; the core gets default dispositions and an
-  // empty mask, and stays in the broker's process group.
+  // empty mask, and leads a process group of its own.
   EXPECT_TRUE(recordValues(rec, "ignored").empty());
   EXPECT_TRUE(recordValues(rec, "blocked").empty());
-  EXPECT_EQ(recordValues(rec, "pgid"), std::vector<std::string>{std::to_string(::getpgid(r.s.proc.pid))});
+  EXPECT_EQ(recordValues(rec, "pgid"), recordValues(rec, "pid"));
   EXPECT_EQ(ztest::readFile(rec + ".stdin"), r.profiles[0]);
 
   ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
@@ -331,8 +331,9 @@ TEST(Dns, ConfirmationSchedule) {
 }
 
 // Stop or the core's end while the override is being confirmed (the first
-// five queries fail here): it is noticed right after, the override is
-// removed again and no "ready" is written.
+// five queries fail here): the override is removed again and no "ready" is
+// written. Stop ends the schedule at once; the core's end is noticed right
+// after it.
 TEST(Dns, StopOrCoreEndDuringConfirmation) {
   for (bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stop" : "core ends");
@@ -349,7 +350,11 @@ TEST(Dns, StopOrCoreEndDuringConfirmation) {
       ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
     }
     ASSERT_EQ(ztest::readLine(r.s), "idle");
-    EXPECT_EQ(r.queries(), 6);  // the schedule ran to its confirmation
+    if (stop) {
+      EXPECT_LT(r.queries(), 6);  // the schedule ended with the stop
+    } else {
+      EXPECT_EQ(r.queries(), 6);  // the schedule ran to its confirmation
+    }
     EXPECT_FALSE(exists(r.keyFile()));
     auto ev = r.eventLines();
     EXPECT_EQ(countOf(ev, "core-sigterm"), stop ? 1 : 0);
@@ -611,8 +616,9 @@ TEST(Verify, InPlaceRewriteAfterTheReadNeverRuns) {
 
 // Many runs through one broker leave nothing behind: no descriptor, no
 // thread, no child. The one watchdog serves them all and holds nothing of
-// an ended core once it takes the next: while a run is ready it holds its
-// lifeline, the null device as 0, 1 and 2, and that core's pidfd.
+// an ended run once it takes the next: while a run is ready it holds its
+// lifeline, the null device as 0, 1 and 2, and the pidfds of that run's
+// core and publishing tool.
 TEST(Soak, TwoHundredRuns) {
   rig r;
   r.add(std::nullopt);
@@ -624,7 +630,7 @@ TEST(Soak, TwoHundredRuns) {
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     ASSERT_EQ(ztest::readLine(r.s), "ready") << "run " << i;
     ASSERT_EQ(watchdogOf(r.s.proc.pid), dog) << "run " << i;
-    ASSERT_EQ(openDescriptors(dog), 5) << "run " << i;
+    ASSERT_EQ(openDescriptors(dog), 6) << "run " << i;
     ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
     ASSERT_EQ(ztest::readLine(r.s), "idle") << "run " << i;
     ASSERT_TRUE(onlyTheWatchdog(r.s.proc.pid)) << "run " << i;

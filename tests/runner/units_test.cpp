@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -73,33 +74,71 @@ TEST(Dns, KeyAndPublishingInput) {
                 key + " temporary\n");
 }
 
+// The override as a run sets it up: its publishing tool handed to a
+// watchdog, with a stop signal of its own.
+struct dnsSetup {
+  broker::watchdog dog;
+  zsync::latch stop = zsync::makeLatch();
+  dnsSetup() { EXPECT_TRUE(broker::startWatchdog(dog)); }
+  ~dnsSetup() { broker::endWatchdog(dog); }
+  std::optional<broker::dnsOverride> operator()(const std::string& tool) { return broker::setupDNS(tool, stop, dog); }
+  // Nothing but the watchdog was left running.
+  bool onlyTheWatchdog() const { return childrenOf(::getpid()) == std::vector<pid_t>{dog.Pid}; }
+};
+
 TEST(Dns, MissingToolFailsAtOnce) {
-  EXPECT_FALSE(broker::setupDNS("/nonexistent/scutil"));
-  EXPECT_TRUE(childrenOf(::getpid()).empty());
+  dnsSetup dns;
+  EXPECT_FALSE(dns("/nonexistent/scutil"));
+  EXPECT_TRUE(dns.onlyTheWatchdog());
 }
 
 // A tool that takes the publishing input but never confirms (cat echoes the
 // query and exits 0): twelve queries with their pauses, then failure, and
 // nothing is left running.
 TEST(Dns, UnconfirmingToolFailsAfterTwelveQueries) {
+  dnsSetup dns;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(broker::setupDNS("/bin/cat"));
+  EXPECT_FALSE(dns("/bin/cat"));
   EXPECT_GE(secondsSince(t0), 12 * 0.09);
-  EXPECT_TRUE(childrenOf(::getpid()).empty());
+  EXPECT_TRUE(dns.onlyTheWatchdog());
+}
+
+// The stop signal, given before or during the schedule, ends it at once.
+TEST(Dns, StopEndsTheSchedule) {
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "before" : "during");
+    dnsSetup dns;
+    std::thread stopper;
+    if (before) {
+      zsync::give(dns.stop);
+    } else {
+      stopper = std::thread([&] {
+        zsync::waitFirst({}, zsync::clock::now() + 300ms);
+        zsync::give(dns.stop);
+      });
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(dns("/bin/cat"));
+    if (stopper.joinable()) stopper.join();
+    EXPECT_LT(secondsSince(t0), before ? 0.2 : 0.6);
+    EXPECT_TRUE(dns.onlyTheWatchdog());
+  }
 }
 
 // A tool that ends at once: the publishing write may fail (then no query
 // runs) or not (then none confirms); either way it fails and nothing is
 // left running.
 TEST(Dns, ToolEndingAtOnceFails) {
-  EXPECT_FALSE(broker::setupDNS("/bin/true"));
-  EXPECT_TRUE(childrenOf(::getpid()).empty());
+  dnsSetup dns;
+  EXPECT_FALSE(dns("/bin/true"));
+  EXPECT_TRUE(dns.onlyTheWatchdog());
 }
 
 TEST(Dns, ConfirmedOverrideAndItsRemoval) {
   ztest::tempDir store;
+  dnsSetup dns;
   ::setenv("ZAVLEN_TEST_STORE", store.path.c_str(), 1);
-  auto o = broker::setupDNS(ztest::scutilStandin());
+  auto o = dns(ztest::scutilStandin());
   ::unsetenv("ZAVLEN_TEST_STORE");
   ASSERT_TRUE(o);
   std::string key = broker::dnsKey();
@@ -111,7 +150,7 @@ TEST(Dns, ConfirmedOverrideAndItsRemoval) {
   EXPECT_GE(ztest::readFile(store.path + "/queries").size(), 1u);
   broker::restoreDNS(*o);
   EXPECT_FALSE(exists(keyFile));
-  EXPECT_TRUE(childrenOf(::getpid()).empty());
+  EXPECT_TRUE(dns.onlyTheWatchdog());
 }
 
 // Starts the verified core at `path` with a profile that makes it record

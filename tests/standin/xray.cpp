@@ -20,6 +20,10 @@
 //       "G:PATH"             leave a child behind that holds standard output
 //                            and error open and runs until it is killed; its
 //                            process id appears in PATH
+//       "D:PATH"             leave a child behind that ignores SIGTERM, holds
+//                            nothing of the run (its standard streams are the
+//                            null device) and runs until it is killed; its
+//                            process id appears in PATH
 //   "closeInput": true  (anywhere in the first bytes read) closes standard
 //                    input at once and reads no more; put it before a long
 //                    member so the broker is still feeding when it happens
@@ -293,9 +297,17 @@ int main(int argc, char** argv) {
       case 'x': return static_cast<int>(std::strtol(arg.c_str(), nullptr, 10));
       case 'T': ignoreTerm = 1; break;
       case 'I': (void)::signal(static_cast<int>(std::strtol(arg.c_str(), nullptr, 10)), SIG_IGN); break;
-      case 'G': {
+      case 'G':
+      case 'D': {
         pid_t child = ::fork();
         if (child == 0) {
+          if (st[0] == 'D') {
+            (void)::signal(SIGTERM, SIG_IGN);
+            int null = ::open("/dev/null", O_RDWR);
+            for (int n = 0; n < 3; ++n) (void)::dup2(null, n);
+            if (null > 2) ::close(null);
+            if (eventsFd >= 0) ::close(eventsFd);
+          }
           writeFileAtomically(arg, std::to_string(::getpid()));
           for (;;) ::pause();
         }
