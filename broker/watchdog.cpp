@@ -2,6 +2,8 @@
 // broker has gone, however it went. The broker's side (start, hand-over,
 // end) and the watchdog's whole life; the platform's waits and signals are in
 // platform_*.cpp.
+#include "watchdog.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,8 +17,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "child.h"
 #include "io.h"
-#include "runner.h"
+#include "platform.h"
 
 namespace broker {
 
