@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "broker.h"
-#include "runner.h"
+#include "platform.h"
 
 namespace broker {
 
@@ -57,10 +56,6 @@ zguard::fd exitNotifier(pid_t pid) {
   EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
   if (::kevent(kq.n, &change, 1, nullptr, 0, nullptr) != 0) return {};
   return kq;
-}
-
-std::vector<std::string> prepare(const std::string& workDir) {
-  return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/empty", "XRAY_LOCATION_ASSET=" + workDir};
 }
 
 int descriptorLimit() {

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "broker.h"
+#include "verify.h"
 
 namespace broker {
 

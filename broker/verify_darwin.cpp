@@ -1,8 +1,8 @@
 // macOS: the core file itself is hashed. macOS cannot execute a descriptor,
 // so startCore starts the core suspended and resumes it only when its image
 // is this file, unchanged in size and change time since it was opened.
-#include "broker.h"
 #include "digest.h"
+#include "verify.h"
 
 namespace broker {
 

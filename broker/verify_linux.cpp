@@ -26,8 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "broker.h"
 #include "digest.h"
+#include "io.h"
+#include "verify.h"
 
 namespace broker {
 namespace {

@@ -2,12 +2,13 @@
 // broker has gone, however it went. The broker's side (start, hand-over,
 // end) and the watchdog's whole life; the platform's waits and signals are in
 // platform_*.cpp.
+#include "watchdog.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +16,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "child.h"
 #include "io.h"
-#include "runner.h"
+#include "platform.h"
 
 namespace broker {
 
@@ -32,7 +34,7 @@ struct coreMessage {
 constexpr char watching = 1, notWatching = 0;
 
 constexpr int lifelineFd = 3;  // the lifeline's descriptor in the watchdog
-constexpr int graceMs = 4000;  // from SIGTERM to SIGKILL
+constexpr auto grace = 4s;  // from SIGTERM to SIGKILL
 constexpr auto answerLimit = 5s;  // the watchdog answers in microseconds
 constexpr auto endLimit = 1s;  // with no core left it ends at once
 
@@ -85,18 +87,6 @@ void dropEnded(watchState& s) {
   }
 }
 
-// Takes the rest of a message that came in pieces; false at the line's end.
-bool readRest(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // The next message and the descriptor that came with it (or -1); false at
 // the end of the lifeline.
 bool receiveCore(int line, coreMessage& m, int& passed) {
@@ -127,7 +117,8 @@ bool receiveCore(int line, coreMessage& m, int& passed) {
     }
   }
   const auto got = static_cast<std::size_t>(n);
-  if (got < sizeof m && !readRest(line, reinterpret_cast<char*>(&m) + got, sizeof m - got)) {
+  // The rest of a message that came in pieces.
+  if (got < sizeof m && zio::readAll(line, reinterpret_cast<char*>(&m) + got, sizeof m - got) != sizeof m - got) {
     if (passed >= 0) ::close(passed);
     return false;
   }
@@ -148,8 +139,8 @@ bool takeCore(watchState& s, pid_t pid, int passed) {
     return false;
   }
   if (!holdCore(s, *place, pid, passed)) return false;
-  // Not yet collected (the broker waits for this answer), so its group
-  // number, if it leads a group, is its own.
+  // Not collected yet (the broker waits for this answer), so the number of
+  // the group it leads, if it leads one, is its own.
   place->Leader = ::getpgid(pid) == pid;
   return true;
 }
@@ -160,40 +151,34 @@ bool anyHeld(const watchState& s) {
   return false;
 }
 
-// Once the broker has gone: what the held processes that have ended left in
-// their groups is killed, and their places are freed. The end of a group's
-// leader is reported before anyone can collect it; after that the group's
-// number stays reserved as long as any member of the group lives, so this
-// signal reaches that group, or (once it is empty) at worst nobody, unless
-// its number has also gone round to a new group leader in the microseconds
-// since the report.
+// Once the broker has gone: what the cores that have ended left in their
+// groups is killed, and their places are freed. A leader's end is reported
+// before anyone can collect it, and after that the group's number stays
+// taken for as long as any member of the group lives; so this reaches that
+// group, or once it is empty nobody, unless in the microseconds since the
+// report the leader was collected, its number handed out again and taken by
+// a new group leader.
 void endLeftovers(watchState& s) {
   for (const heldCore& c : s.Cores)
     if (c.Pid > 0 && c.Ended && c.Leader) (void)::kill(-c.Pid, SIGKILL);
   dropEnded(s);
 }
 
-// Sends `sig` to every process still held (to the whole group of one that
-// leads a group), each right after a wait without waiting has found it not
-// ended: its end is reported before anyone can collect it, so whenever its
-// process id could have passed to another process, this finds the end.
+// Sends `sig` to every process still held (a core: its whole group), each
+// right after a wait without waiting has found it not ended: its end is
+// reported before anyone can collect it, so whenever its process id could
+// have passed to another process, this finds the end.
 void signalHeldCores(watchState& s, int sig) {
   for (heldCore& c : s.Cores) {
     if (c.Pid <= 0 || awaitWatch(s, false, 0) < 0 || c.Ended) continue;
-    // A leader that has left its group gets the signal of its own as well.
+    // A leader that has left its group is signalled on its own as well.
     if (!c.Leader || !signalGroup(c.Pid, sig)) signalHeld(c, sig);
   }
   endLeftovers(s);
 }
 
-long elapsedMs(const timespec& since) {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
-}
-
 // The broker has gone (or the watchdog cannot wait any more): SIGTERM to
-// every process held and the core's whole group, SIGKILL to those still
+// every process held (a core: its whole group), SIGKILL to those still
 // there 4 s later, and to what a core leaves in its group as soon as the
 // core has ended.
 [[noreturn]] void endCores(watchState& s) {
@@ -201,11 +186,10 @@ long elapsedMs(const timespec& since) {
   ::close(s.Line);
   s.Line = -1;
   signalHeldCores(s, SIGTERM);
-  timespec start{};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const auto end = zio::clock::now() + grace;
   while (anyHeld(s)) {
-    const long left = graceMs - elapsedMs(start);
-    if (left <= 0 || awaitWatch(s, false, static_cast<int>(left)) < 0) break;
+    const int left = zio::millisUntil(end);
+    if (left <= 0 || awaitWatch(s, false, left) < 0) break;
     endLeftovers(s);
   }
   signalHeldCores(s, SIGKILL);
@@ -270,19 +254,11 @@ bool sendCore(int line, pid_t core, int pass) {
 // The watchdog's answer: watching, not watching, or nothing (it has gone, or
 // it does not answer within the limit).
 std::optional<char> awaitAnswer(int line) {
-  const auto end = std::chrono::steady_clock::now() + answerLimit;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    pollfd f{line, POLLIN, 0};
-    int n = ::poll(&f, 1, left < 0 ? 0 : static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    char answer = 0;
-    ssize_t r = ::read(line, &answer, 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r != 1 || (answer != watching && answer != notWatching)) return std::nullopt;
-    return answer;
-  }
+  pollfd f{line, POLLIN, 0};
+  if (zio::waitUntil(&f, 1, zio::clock::now() + answerLimit) <= 0) return std::nullopt;
+  char answer = 0;
+  if (zio::readAll(line, &answer, 1) != 1 || (answer != watching && answer != notWatching)) return std::nullopt;
+  return answer;
 }
 
 }  // namespace
@@ -307,11 +283,7 @@ bool watchdogAlive(watchdog& w) {
   if (!w.Line) return false;
   // It writes only answers, so anything to read here is its end.
   pollfd f{w.Line.n, POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&f, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return true;
+  if (zio::waitUntil(&f, 1, zio::clock::now()) == 0) return true;
   lose(w);
   return false;
 }
