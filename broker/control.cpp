@@ -2,13 +2,13 @@
 // the control channel.
 #include "control.h"
 
-#include <sys/socket.h>
 
 #include <string>
 #include <thread>
 
 #include "digest.h"
 #include "guard.h"
+#include "handshake.h"
 #include "profile.h"
 
 namespace broker {
@@ -77,7 +77,7 @@ void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine
   zguard::defer out([&] {
     endRun(current);
     zsync::give(loopDone);
-    ::shutdown(conn, SHUT_RDWR);
+    shutConnection(conn);
     if (lineReader.joinable()) lineReader.join();
   });
   lineReader = std::thread(readLines, std::ref(reader), lines, loopDone);

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +44,7 @@ void connectAndServe(const arguments& args, const std::string& ticketDigest, qui
   // still blocked in the line reader returns, and then closed.
   zguard::defer shut([&] {
     detachConnection(q);
-    ::shutdown(conn.n, SHUT_RDWR);
+    shutConnection(conn.n);
   });
 
   zlines::reader reader;

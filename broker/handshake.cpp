@@ -39,6 +39,11 @@ void setWriteTimeout(int fd, std::chrono::seconds t) {
 
 }  // namespace
 
+void shutConnection(int conn) {
+  (void)::shutdown(conn, SHUT_RD);
+  (void)::shutdown(conn, SHUT_WR);
+}
+
 zguard::fd connectLoopback(std::uint16_t port, int latch) {
   zguard::fd s(streamSocket());
   if (!s) return {};

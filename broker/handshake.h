@@ -16,6 +16,12 @@ namespace broker {
 // as `latch` becomes readable.
 zguard::fd connectLoopback(std::uint16_t port, int latch);
 
+// Shuts both sides of the connection, each with a call of its own: a read
+// blocked on it sees its end, a write blocked on a full socket fails. (On
+// macOS, once the read side is shut, SHUT_RDWR fails with ENOTCONN without
+// shutting the write side.) Errors are ignored.
+void shutConnection(int conn);
+
 // The handshake on `conn`: writes the ticket digest, reads the list line
 // with the control reader made here (`reader`), and checks its digest
 // against the commitment. The list line on success; the connection's

@@ -3,8 +3,8 @@
 #include "quit.h"
 
 #include <pthread.h>
-#include <sys/socket.h>
 
+#include "handshake.h"
 #include "platform.h"
 
 namespace broker {
@@ -19,7 +19,7 @@ void awaitQuitSignals(quitState& q, sigset_t set) {
       if (q.Closing) return;
       if (q.Quit) continue;
       q.Quit = true;
-      if (q.Conn >= 0) ::shutdown(q.Conn, SHUT_RD);
+      if (q.Conn >= 0) shutConnection(q.Conn);
       q.LatchWrite.reset();
       zsync::give(q.Given);
     }
