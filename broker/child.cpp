@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +107,25 @@ bool signalGroup(pid_t leader, int sig) {
 }
 
 bool stopProcess(pid_t pid) { return signalGroup(pid, SIGTERM) || ::kill(pid, SIGTERM) == 0; }
+
+void resetLimits() {
+  const int limits[] = {
+      RLIMIT_FSIZE, RLIMIT_CPU,
+#ifdef RLIMIT_RTTIME
+      RLIMIT_RTTIME,
+#endif
+  };
+  for (int which : limits) {
+    rlimit lim{};
+    if (::getrlimit(which, &lim) != 0) continue;
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(which, &unlimited) == 0) continue;
+    lim.rlim_cur = lim.rlim_max;  // not root: as far as the hard limit
+    (void)::setrlimit(which, &lim);
+  }
+  const itimerval off{};
+  for (int which : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) (void)::setitimer(which, &off, nullptr);
+}
 
 void resetSignals(const sigset_t& mask) {
   struct sigaction dfl {};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "child.h"
 #include "control.h"
 #include "handshake.h"
 #include "launch.h"
@@ -75,6 +76,10 @@ int entry(int argc, char** argv) {
     // (each inherits the mask), for the signal task to take with sigwait;
     // one that is already pending ends the broker like a later one.
     resetSignals(quitSignals());
+    // Nor may an inherited limit or timer end a run (SIGXFSZ in the copy
+    // of the core, SIGALRM while ready): they are lifted before anything
+    // else is done.
+    resetLimits();
     // A write to a peer that has gone fails with an error instead.
     (void)::signal(SIGPIPE, SIG_IGN);
     holdStandardDescriptors();

@@ -57,6 +57,10 @@ std::optional<std::string> ticket(const std::string& path) {
   if (::fstat(f.n, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
       opened.st_ino != st.st_ino)
     return std::nullopt;
+  // A ticket that its group or anyone else may read or write proves nothing:
+  // a stranger could have read it and would pass line 1. Only the owner's
+  // bits may be set (0600, 0400), judged on the file as opened.
+  if ((opened.st_mode & 077) != 0) return std::nullopt;
   // One byte more than a ticket, so that a file that grew is seen.
   std::array<char, ticketSize + 1> buf{};
   auto got = zio::readAll(f.n, buf.data(), buf.size());

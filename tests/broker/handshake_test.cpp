@@ -47,6 +47,8 @@ TEST(Entry, CommandLineChecksComeBeforeAnyConnection) {
   std::string c = zdigest::digest(list);
   std::string bad = l.dir.path + "/zavlen-session-bad";
   ztest::writeFile(bad, ztest::ticketText() + "\n");
+  std::string readable = l.dir.path + "/zavlen-session-readable";  // others may read it
+  ztest::writeFile(readable, ztest::ticketText(), 0644);
   std::vector<std::vector<std::string>> cases = {
       {},
       {port, l.ticket},
@@ -60,6 +62,7 @@ TEST(Entry, CommandLineChecksComeBeforeAnyConnection) {
       {port, l.ticket, c.substr(1)},
       {port, l.ticket, c + "0"},
       {port, bad, c},
+      {port, readable, c},
       {port, l.dir.path + "/missing", c},
   };
   for (auto& args : cases) endsWithoutConnecting(l, lis, args);

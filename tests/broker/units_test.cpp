@@ -92,6 +92,24 @@ TEST(Ticket, OnlyARegularFileItself) {
   EXPECT_NE(*broker::ticket(upper), *broker::ticket(real));
 }
 
+// A ticket that its group or others may read or write is refused, judged on
+// the file as opened; only the owner's bits may be set.
+TEST(Ticket, OnlyTheOwnerMayReadOrWriteIt) {
+  ztest::tempDir d;
+  const std::string p = d.path + "/zavlen-session-mode";
+  struct row {
+    unsigned mode;
+    bool ok;
+  } rows[] = {
+      {0600, true},  {0400, true},  {0200, true},  {0644, false}, {0666, false}, {0640, false},
+      {0604, false}, {0620, false}, {0602, false}, {0610, false}, {0601, false}, {0700, true},
+  };
+  for (const auto& r : rows) {
+    ztest::writeFile(p, ztest::ticketText(), r.mode);
+    EXPECT_EQ(broker::ticket(p).has_value(), r.ok) << std::oct << r.mode;
+  }
+}
+
 TEST(Digest, FileOfAnExactSize) {
   // More than one chunk, so that the bound is checked across reads.
   ztest::tempDir d;
