@@ -1,15 +1,22 @@
 // Faults end to end through the real test broker and the stand-ins.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -590,13 +597,296 @@ TEST(Lifetime, GrandchildHoldingTheOutputCannotHoldTheRun) {
   EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
 
-  // The ones left behind were the core's; they are ours to end.
+  // The ones left behind were in the core's group, which was killed before
+  // the core was collected.
   for (const auto& f : left) {
     ASSERT_TRUE(waitForFile(f, 10s));
     pid_t p = static_cast<pid_t>(std::stol(ztest::readFile(f)));
+    EXPECT_TRUE(waitGone(p, 1s)) << "a process the core left behind outlived its run";
     ::kill(p, SIGKILL);
-    EXPECT_TRUE(waitGone(p, 10s));
     ztest::collectIfChild(p);
+  }
+}
+
+}  // namespace
+
+// ---- every way out prompt, nothing of a run left --------------------------
+
+namespace {
+
+// How the run is ended from outside.
+enum class wayOut { stop, sigterm, closed };
+
+const char* wayOutName(wayOut w) {
+  switch (w) {
+    case wayOut::stop: return "stop";
+    case wayOut::sigterm: return "SIGTERM";
+    case wayOut::closed: return "connection closed";
+  }
+  return "";
+}
+
+// Ends the run (or the broker) the given way; the seconds until "idle" (stop)
+// or until the broker has ended.
+double endTheRun(rig& r, wayOut w) {
+  const auto t0 = std::chrono::steady_clock::now();
+  switch (w) {
+    case wayOut::stop:
+      EXPECT_TRUE(ztest::sendLine(r.s, "stop"));
+      EXPECT_EQ(ztest::readLine(r.s, 20s), "idle") << "no idle after stop";
+      break;
+    case wayOut::sigterm:
+      EXPECT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
+      EXPECT_TRUE(ztest::closesQuietly(r.s, 20s)) << "something was written after SIGTERM";
+      EXPECT_TRUE(ztest::waitExit(r.s.proc, 20s)) << "the broker did not end after SIGTERM";
+      break;
+    case wayOut::closed:
+      r.s.conn.reset();
+      EXPECT_TRUE(ztest::waitExit(r.s.proc, 20s)) << "the broker did not end with its connection";
+      break;
+  }
+  return secondsSince(t0);
+}
+
+// A confirmation query that never answers: stop, SIGTERM and the closed
+// connection each end the run at once, the query in flight killed and
+// collected and the override removed, rather than after the query's limit.
+TEST(Lifetime, WayOutDuringAHangingConfirmation) {
+  for (wayOut w : {wayOut::stop, wayOut::sigterm, wayOut::closed}) {
+    SCOPED_TRACE(wayOutName(w));
+    rig r;
+    r.add(std::nullopt);
+    ASSERT_TRUE(r.start({"ZAVLEN_TEST_SCUTIL_HANG=query"}));
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    const pid_t core = corePid(r.records[0]);
+    const auto hung = r.awaitEvent("hang ", 10s);
+    ASSERT_TRUE(hung) << "no confirmation query began";
+    const pid_t query = static_cast<pid_t>(std::stol(hung->substr(5)));
+    const double took = endTheRun(r, w);
+    ::testing::Test::RecordProperty(std::string("took_s_") + (w == wayOut::stop ? "stop" : w == wayOut::sigterm ? "sigterm" : "closed"),
+                                    std::to_string(took));
+    EXPECT_LT(took, 0.5);
+    EXPECT_TRUE(waitGone(query, 0ms)) << "the query in flight outlived the run";
+    if (w == wayOut::stop) {
+      EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+      EXPECT_TRUE(ztest::finish(r.s));
+    } else {
+      EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+    }
+    const auto ev = r.eventLines();
+    EXPECT_EQ(countOf(ev, "remove " + r.key()), 1);
+    EXPECT_EQ(countOf(ev, "core-sigterm"), 1);
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("hang ", 0) == 0; }), 1);
+    nothingLeft(r, core);
+  }
+}
+
+// The core leaves a child behind that ignores SIGTERM, holds nothing of the
+// run and would run on: the core leads its own process group, and what it
+// leaves there is killed before the core is collected ("stop") or by the
+// watchdog once the core has ended (the broker killed).
+TEST(Lifetime, NothingTheCoreStartedOutlivesTheRun) {
+  ztest::adoptOrphans();  // so that what is left can be waited for and collected
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "broker killed" : "stop");
+    rig r;
+    const std::string left = r.store.path + "/left";
+    r.add(std::vector<std::string>{"D:" + left, "1:" + startLine});
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    ASSERT_EQ(ztest::readLine(r.s), "ready");
+    const pid_t core = corePid(r.records[0]);
+    ASSERT_TRUE(waitForFile(left, 10s)) << "the core's child did not start";
+    const pid_t child = static_cast<pid_t>(std::stol(ztest::readFile(left)));
+    ASSERT_EQ(::getpgid(child), core) << "the core's child is not in the core's group";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (killed) {
+      ASSERT_EQ(::kill(r.s.proc.pid, SIGKILL), 0);
+      ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+    } else {
+      ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+      ASSERT_EQ(ztest::readLine(r.s), "idle");
+    }
+    EXPECT_TRUE(waitGone(child, killed ? 3s : 1s)) << "the core's child outlived the run";
+    ::testing::Test::RecordProperty(killed ? "child_gone_after_kill_s" : "child_gone_after_stop_s",
+                                    std::to_string(secondsSince(t0)));
+    EXPECT_TRUE(waitGone(core, 10s));
+    ztest::collectIfChild(child);
+    ztest::collectIfChild(core);
+    if (!killed) {
+      EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+      EXPECT_TRUE(ztest::finish(r.s));
+    }
+  }
+}
+
+// A publishing tool that outlives the end of its input (and ignores SIGTERM)
+// is held by the watchdog as the core is: once the broker is killed, it gets
+// SIGTERM and, 4 s later, SIGKILL. (The stand-in's key is a file that a
+// killed tool cannot remove; the real tool's temporary key goes with its
+// process.)
+TEST(LifetimeSlow, WedgedPublisherEndsAfterTheBrokerIsKilled) {
+  ztest::adoptOrphans();
+  rig r;
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start({"ZAVLEN_TEST_SCUTIL_HANG=publisher"}));
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  const pid_t core = corePid(r.records[0]);
+  const auto published = r.awaitEvent("publisher ", 10s);
+  ASSERT_TRUE(published);
+  const pid_t tool = static_cast<pid_t>(std::stol(published->substr(10)));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(r.s.proc.pid, SIGKILL), 0);
+  ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+  ASSERT_TRUE(r.awaitEvent("hang ", 10s)) << "the tool did not read the end of its input";
+  EXPECT_TRUE(waitGone(tool, 10s)) << "the publishing tool outlived its broker";
+  const double took = secondsSince(t0);
+  ::testing::Test::RecordProperty("tool_gone_s", std::to_string(took));
+  EXPECT_GE(took, 3.9);  // it ignored the SIGTERM
+  EXPECT_TRUE(waitGone(core, 10s));
+  ztest::collectIfChild(tool);
+  ztest::collectIfChild(core);
+}
+
+}  // namespace
+
+namespace {
+
+// Brings up the loopback interface of the network namespace this thread is
+// in.
+bool loopbackUp() {
+  zguard::fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!s || ::ioctl(s.n, SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  return ::ioctl(s.n, SIOCSIFFLAGS, &ifr) == 0;
+}
+
+bool writeSetting(const std::string& path, const std::string& value) {
+  zguard::fd f(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  return f && ::write(f.n, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+}
+
+// True when one of the process's tasks is blocked in a send.
+bool blockedInSend(pid_t pid) {
+  const std::string sendto = std::to_string(SYS_sendto) + " ";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (ztest::readFile(t.path().string() + "/syscall").rfind(sendto, 0) == 0) return true;
+  return false;
+}
+
+// An "idle" that cannot be written because the controller never reads and
+// the socket is full must not hold a quit signal: the signal task shuts the
+// write side as well, and the blocked write fails. The test runs in a
+// network namespace of its own, whose socket buffers are the smallest, and
+// sends a profile and "stop", again and again (each pair is answered by
+// "idle", after "ready" if the core was quicker than the "stop"), until the
+// broker takes no more.
+TEST(Lifetime, QuitSignalWhileIdleIsStuckOnAFullSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
+  ASSERT_TRUE(loopbackUp());
+  for (const char* setting : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"})
+    ASSERT_TRUE(writeSetting(setting, "4096 4096 4096\n")) << setting;
+  rig r;
+  r.add(std::vector<std::string>{"x:0"});  // ends at once, with or without a stop
+  ASSERT_TRUE(r.start());
+  // A send that makes no progress for 2 s: the broker has stopped reading.
+  timeval patience{2, 0};
+  ASSERT_EQ(::setsockopt(r.s.conn.n, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience), 0);
+  constexpr int most = 20000;
+  int sent = 0;
+  const std::string pair = r.profiles[0] + "\nstop\n";
+  while (sent < most && ztest::sendRaw(r.s, pair)) ++sent;
+  ASSERT_LT(sent, most) << "the broker never stopped taking profiles";
+  ::testing::Test::RecordProperty("profiles_until_full", sent);
+  ASSERT_TRUE(blockedInSend(r.s.proc.pid)) << "no task of the broker is blocked in a send";
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
+  ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s)) << "SIGTERM did not end a broker blocked in a send";
+  EXPECT_LT(secondsSince(t0), 2.0);
+  EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+}
+
+}  // namespace
+
+namespace {
+
+// The line of /proc/PID/limits for one limit ("Max file size"), or empty.
+std::string limitLine(pid_t pid, const std::string& name) {
+  std::istringstream in(ztest::readFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name, 0) == 0) return line;
+  return "";
+}
+
+// Whether this process may raise its own hard limits (root in a container
+// may lack the capability).
+bool mayRaiseHardLimits() {
+  const std::string caps = statusLine(::getpid(), "CapEff");
+  return !caps.empty() && ((std::stoull(caps, nullptr, 16) >> 24) & 1) != 0;  // CAP_SYS_RESOURCE
+}
+
+// Started with a limit or a timer that would end it with a signal (a file
+// size below the core's, which the private copy of the core exceeds; a
+// second of CPU time; an interval timer running), the broker lifts them at
+// its start: every run reaches "ready", stays there past the timer, and
+// ends with "idle". A hard limit is lifted where the broker may raise it;
+// where it may not, a file size below the core's fails the run ("idle"
+// alone) and the broker goes on.
+TEST(Lifetime, InheritedLimitsAndTimersAreLifted) {
+  struct kase {
+    std::vector<std::string> wrapper;
+    std::string limit;        // the row of /proc/PID/limits that must read unlimited, if any
+    bool hard = false;        // the hard limit is lowered too
+    bool runsUnlifted = true; // a run still reaches "ready" when the hard limit stays
+  };
+  const std::string itimer = ZAVLEN_ITIMER_EXEC;
+  const kase cases[] = {
+      {{"/usr/bin/prlimit", "--fsize=4096:"}, "Max file size"},
+      {{"/usr/bin/prlimit", "--fsize=4096:4096"}, "Max file size", true, false},
+      {{"/usr/bin/prlimit", "--cpu=1:"}, "Max cpu time"},
+      {{"/usr/bin/prlimit", "--cpu=1:1"}, "Max cpu time", true},
+      {{"/usr/bin/prlimit", "--rttime=1000:"}, "Max realtime timeout"},
+      {{itimer, "real", "200"}, ""},
+      {{itimer, "virtual", "20"}, ""},
+      {{itimer, "prof", "20"}, ""},
+  };
+  const bool raise = mayRaiseHardLimits();
+  for (const kase& k : cases) {
+    SCOPED_TRACE(k.wrapper[1] + (k.wrapper.size() > 2 ? " " + k.wrapper[2] : ""));
+    rig r;
+    r.add(std::nullopt);
+    r.add(std::nullopt);
+    ASSERT_TRUE(r.start({}, k.wrapper)) << ztest::readFile(r.s.proc.errPath);
+    const bool lifted = !k.hard || raise;
+    if (!k.limit.empty()) {
+      const std::string line = limitLine(r.s.proc.pid, k.limit);
+      std::istringstream words(line.substr(k.limit.size()));
+      std::string soft, hard;
+      words >> soft >> hard;
+      EXPECT_EQ(soft, hard) << line;  // the soft limit raised as far as the hard one
+      if (lifted) {
+        EXPECT_EQ(soft, "unlimited") << line;
+      }
+    }
+    for (std::size_t i = 0; i < r.profiles.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[i]));
+      if (!lifted && !k.runsUnlifted) {
+        ASSERT_EQ(ztest::readLine(r.s), "idle");  // failed closed, not killed
+        continue;
+      }
+      ASSERT_EQ(ztest::readLine(r.s), "ready");
+      EXPECT_FALSE(waitGone(r.s.proc.pid, 500ms)) << "the broker died while ready";
+      ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+      ASSERT_EQ(ztest::readLine(r.s), "idle");
+    }
+    EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+    EXPECT_TRUE(ztest::finish(r.s));
   }
 }
 
