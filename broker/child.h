@@ -73,8 +73,9 @@ void resetSignals(const sigset_t& mask);
 // signal (RLIMIT_FSIZE: SIGXFSZ; RLIMIT_CPU, RLIMIT_RTTIME: SIGXCPU, then
 // SIGKILL; the interval timers: SIGALRM, SIGVTALRM, SIGPROF) are lifted:
 // each soft limit raised to its hard limit, and the hard limit to infinity
-// where the broker may (root may), and every interval timer cleared. So a
-// run behaves as it does from a clean start, and the watchdog and every
+// where the broker may (root may), and every interval timer cleared; a stack
+// limit below the usual 8 MiB, too small for the core, is raised to it. So
+// a run behaves as it does from a clean start, and the watchdog and every
 // child start from the same. Limits whose excess only fails a call (too few
 // descriptors or processes, say) are left as they are: the broker then fails
 // closed.

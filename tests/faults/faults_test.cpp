@@ -834,15 +834,17 @@ bool mayRaiseHardLimits() {
 // size below the core's, which the private copy of the core exceeds; a
 // second of CPU time; an interval timer running), the broker lifts them at
 // its start: every run reaches "ready", stays there past the timer, and
-// ends with "idle". A hard limit is lifted where the broker may raise it;
-// where it may not, a file size below the core's fails the run ("idle"
-// alone) and the broker goes on.
+// ends with "idle". A stack limit below the usual 8 MiB (the core would
+// crash) is raised to it. A hard limit is lifted where the broker may raise
+// it; where it may not, a file size below the core's or too small a stack
+// fails the run ("idle" alone) and the broker goes on.
 TEST(Lifetime, InheritedLimitsAndTimersAreLifted) {
   struct kase {
     std::vector<std::string> wrapper;
-    std::string limit;        // the row of /proc/PID/limits that must read unlimited, if any
+    std::string limit;        // the row of /proc/PID/limits to look at, if any
     bool hard = false;        // the hard limit is lowered too
     bool runsUnlifted = true; // a run still reaches "ready" when the hard limit stays
+    std::string liftedTo = "unlimited";  // the soft limit once lifted
   };
   const std::string itimer = ZAVLEN_ITIMER_EXEC;
   const kase cases[] = {
@@ -851,6 +853,9 @@ TEST(Lifetime, InheritedLimitsAndTimersAreLifted) {
       {{"/usr/bin/prlimit", "--cpu=1:"}, "Max cpu time"},
       {{"/usr/bin/prlimit", "--cpu=1:1"}, "Max cpu time", true},
       {{"/usr/bin/prlimit", "--rttime=1000:"}, "Max realtime timeout"},
+      // A stack too small for the core: raised to the usual 8 MiB.
+      {{"/usr/bin/prlimit", "--stack=16384:"}, "Max stack size", false, true, "8388608"},
+      {{"/usr/bin/prlimit", "--stack=16384:16384"}, "Max stack size", true, false, "8388608"},
       {{itimer, "real", "200"}, ""},
       {{itimer, "virtual", "20"}, ""},
       {{itimer, "prof", "20"}, ""},
@@ -868,9 +873,10 @@ TEST(Lifetime, InheritedLimitsAndTimersAreLifted) {
       std::istringstream words(line.substr(k.limit.size()));
       std::string soft, hard;
       words >> soft >> hard;
-      EXPECT_EQ(soft, hard) << line;  // the soft limit raised as far as the hard one
       if (lifted) {
-        EXPECT_EQ(soft, "unlimited") << line;
+        EXPECT_EQ(soft, k.liftedTo) << line;
+      } else {
+        EXPECT_EQ(soft, hard) << line;  // the soft limit raised as far as the hard one
       }
     }
     for (std::size_t i = 0; i < r.profiles.size(); ++i) {
