@@ -108,10 +108,6 @@ bool signalGroup(pid_t leader, int sig) {
 
 bool stopProcess(pid_t pid) { return signalGroup(pid, SIGTERM) || ::kill(pid, SIGTERM) == 0; }
 
-namespace {
-constexpr rlim_t usualStack = rlim_t{8} << 20;
-}  // namespace
-
 void resetLimits() {
   const int limits[] = {
       RLIMIT_FSIZE, RLIMIT_CPU,
@@ -131,8 +127,9 @@ void resetLimits() {
   // raised to the usual 8 MiB, but not beyond (an unlimited stack changes
   // how the system lays out a child's memory).
   rlimit stack{};
-  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < usualStack) {
-    rlimit raised{usualStack, stack.rlim_max == RLIM_INFINITY || stack.rlim_max >= usualStack ? stack.rlim_max : usualStack};
+  const rlim_t usual = usualStack;
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < usual) {
+    rlimit raised{usual, stack.rlim_max == RLIM_INFINITY || stack.rlim_max >= usual ? stack.rlim_max : usual};
     if (::setrlimit(RLIMIT_STACK, &raised) != 0) {
       stack.rlim_cur = stack.rlim_max;  // not root: as far as the hard limit
       (void)::setrlimit(RLIMIT_STACK, &stack);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,5 +81,9 @@ void resetSignals(const sigset_t& mask);
 // descriptors or processes, say) are left as they are: the broker then fails
 // closed.
 void resetLimits();
+
+// The usual stack limit, to which a smaller one is raised, and the stack of
+// each of the broker's tasks.
+inline constexpr std::size_t usualStack = std::size_t{8} << 20;
 
 }  // namespace broker

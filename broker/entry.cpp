@@ -80,6 +80,7 @@ int entry(int argc, char** argv) {
     // of the core, SIGALRM while ready): they are lifted before anything
     // else is done.
     resetLimits();
+    setTaskStacks(usualStack);
     // A write to a peer that has gone fails with an error instead, and so
     // does a write past a file size limit that could not be lifted (the run
     // then fails: no "ready", "idle").

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,12 @@ bool makeSocketPair(int fds[2]);
 // A descriptor that becomes readable when the child `pid` has ended; none
 // when the system cannot give one.
 zguard::fd exitNotifier(pid_t pid);
+
+// Gives the tasks started from now on a stack of `size` bytes, whatever the
+// stack limit was when the program started (glibc takes its default from
+// that limit, so a tiny inherited limit would leave every task a tiny
+// stack; macOS's default does not depend on it).
+void setTaskStacks(std::size_t size);
 
 // Extra posix_spawn flags of the platform, and the one that starts a child
 // stopped (macOS; unused on Linux).

@@ -151,6 +151,8 @@ void signalHeld(const heldCore& c, int sig) {
 
 void releaseHeld(heldCore&) {}  // the one-shot registration went with the exit
 
+void setTaskStacks(std::size_t) {}  // a task's stack does not follow the stack limit here
+
 bool resumeCore(pid_t pid) { return ::kill(pid, SIGCONT) == 0; }
 
 // Only the descriptors named in the file actions (0, 1, 2) are inherited.

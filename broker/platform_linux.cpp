@@ -1,6 +1,7 @@
 // Linux twin of the broker's operating-system steps.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/auxv.h>
@@ -101,6 +102,13 @@ void signalHeld(const heldCore& c, int sig) {
 void releaseHeld(heldCore& c) {
   if (c.Handle >= 0) ::close(c.Handle);
   c.Handle = -1;
+}
+
+void setTaskStacks(std::size_t size) {
+  pthread_attr_t a;
+  if (pthread_attr_init(&a) != 0) return;
+  if (pthread_attr_setstacksize(&a, size) == 0) (void)pthread_setattr_default_np(&a);
+  (void)pthread_attr_destroy(&a);
 }
 
 bool resumeCore(pid_t) { return true; }

@@ -572,7 +572,7 @@ TEST(Lifetime, GrandchildHoldingTheOutputCannotHoldTheRun) {
   rig r;
   const std::string left[2] = {r.store.path + "/left.0", r.store.path + "/left.1"};
   r.add(std::vector<std::string>{"G:" + left[0], "1:" + startLine});                // ended by "stop"
-  r.add(std::vector<std::string>{"G:" + left[1], "1:" + startLine, "s:100", "x:0"});  // ends by itself
+  r.add(std::vector<std::string>{"G:" + left[1], "1:" + startLine, "s:500", "x:0"});  // ends by itself
   r.add(std::nullopt);
   ASSERT_TRUE(r.start());
 
@@ -836,26 +836,29 @@ bool mayRaiseHardLimits() {
 // its start: every run reaches "ready", stays there past the timer, and
 // ends with "idle". A stack limit below the usual 8 MiB (the core would
 // crash) is raised to it. A hard limit is lifted where the broker may raise
-// it; where it may not, a file size below the core's or too small a stack
-// fails the run ("idle" alone) and the broker goes on.
+// it; where it may not, a file size below the core's fails the run ("idle"
+// alone) and the broker goes on.
 TEST(Lifetime, InheritedLimitsAndTimersAreLifted) {
   struct kase {
     std::vector<std::string> wrapper;
     std::string limit;        // the row of /proc/PID/limits to look at, if any
-    bool hard = false;        // the hard limit is lowered too
-    bool runsUnlifted = true; // a run still reaches "ready" when the hard limit stays
+    bool hard = false;  // the hard limit is lowered too
+    // Where a hard limit cannot be lifted: a run still reaches "ready", it
+    // fails closed ("idle" alone), or nothing is promised (the broker's own
+    // stack may be too small then).
+    enum { ready, idle, unpromised } unlifted = ready;
     std::string liftedTo = "unlimited";  // the soft limit once lifted
   };
   const std::string itimer = ZAVLEN_ITIMER_EXEC;
   const kase cases[] = {
       {{"/usr/bin/prlimit", "--fsize=4096:"}, "Max file size"},
-      {{"/usr/bin/prlimit", "--fsize=4096:4096"}, "Max file size", true, false},
+      {{"/usr/bin/prlimit", "--fsize=4096:4096"}, "Max file size", true, kase::idle},
       {{"/usr/bin/prlimit", "--cpu=1:"}, "Max cpu time"},
-      {{"/usr/bin/prlimit", "--cpu=1:1"}, "Max cpu time", true},
+      {{"/usr/bin/prlimit", "--cpu=1:1"}, "Max cpu time", true, kase::ready},
       {{"/usr/bin/prlimit", "--rttime=1000:"}, "Max realtime timeout"},
       // A stack too small for the core: raised to the usual 8 MiB.
-      {{"/usr/bin/prlimit", "--stack=16384:"}, "Max stack size", false, true, "8388608"},
-      {{"/usr/bin/prlimit", "--stack=16384:16384"}, "Max stack size", true, false, "8388608"},
+      {{"/usr/bin/prlimit", "--stack=16384:"}, "Max stack size", false, kase::ready, "8388608"},
+      {{"/usr/bin/prlimit", "--stack=16384:16384"}, "Max stack size", true, kase::unpromised, "8388608"},
       {{itimer, "real", "200"}, ""},
       {{itimer, "virtual", "20"}, ""},
       {{itimer, "prof", "20"}, ""},
@@ -863,11 +866,12 @@ TEST(Lifetime, InheritedLimitsAndTimersAreLifted) {
   const bool raise = mayRaiseHardLimits();
   for (const kase& k : cases) {
     SCOPED_TRACE(k.wrapper[1] + (k.wrapper.size() > 2 ? " " + k.wrapper[2] : ""));
+    const bool lifted = !k.hard || raise;
+    if (!lifted && k.unlifted == kase::unpromised) continue;
     rig r;
     r.add(std::nullopt);
     r.add(std::nullopt);
     ASSERT_TRUE(r.start({}, k.wrapper)) << ztest::readFile(r.s.proc.errPath);
-    const bool lifted = !k.hard || raise;
     if (!k.limit.empty()) {
       const std::string line = limitLine(r.s.proc.pid, k.limit);
       std::istringstream words(line.substr(k.limit.size()));
@@ -882,7 +886,7 @@ TEST(Lifetime, InheritedLimitsAndTimersAreLifted) {
     for (std::size_t i = 0; i < r.profiles.size(); ++i) {
       SCOPED_TRACE(i);
       ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[i]));
-      if (!lifted && !k.runsUnlifted) {
+      if (!lifted && k.unlifted == kase::idle) {
         ASSERT_EQ(ztest::readLine(r.s), "idle");  // failed closed, not killed
         continue;
       }

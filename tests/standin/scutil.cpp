@@ -8,8 +8,9 @@
 // (so a broker that uses it answers "idle" with no "ready"). A key is a
 // file there ("key-" and the key with every '/' written as '_'); a temporary
 // key is removed when the process that added it reads the end of its input,
-// and it cannot outlive that process in any other way the tests rely on (a
-// killed broker closes that input too).
+// or when it is ended by SIGTERM, as the real store drops a temporary key
+// with the process that added it (a killed broker closes that input too).
+// Only a tool killed outright (SIGKILL) leaves its key file behind.
 //
 // Also in the store directory:
 //   events        one line per event: "publisher PID", "add KEY",
@@ -24,7 +25,8 @@
 //   ZAVLEN_TEST_SCUTIL_HANG=query      a query never answers and never ends
 //   ZAVLEN_TEST_SCUTIL_HANG=publisher  the publisher keeps running (and its
 //                                      key) after the end of its input, and
-//                                      ignores SIGTERM; "hang PID" notes it
+//                                      ignores SIGTERM from its start; "hang
+//                                      PID" notes it
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -40,6 +42,9 @@
 namespace {
 
 std::string store;
+volatile sig_atomic_t terminated = 0;
+
+void onTerm(int) { terminated = 1; }
 
 std::string knob(const char* name) {
   const char* v = std::getenv(name);
@@ -151,6 +156,13 @@ int main() {
   const auto badExits = std::strtol(knob("ZAVLEN_TEST_SCUTIL_BADEXIT").c_str(), nullptr, 10);
   const std::string hang = knob("ZAVLEN_TEST_SCUTIL_HANG");
 
+  // SIGTERM ends the reading like the end of the input (a read in progress
+  // is interrupted), unless the tool is to hang.
+  struct sigaction term {};
+  term.sa_handler = hang == "publisher" ? SIG_IGN : onTerm;
+  sigemptyset(&term.sa_mask);
+  (void)::sigaction(SIGTERM, &term, nullptr);
+
   std::map<std::string, value> dict;
   std::vector<std::string> temporary;
   int status = 0;
@@ -158,6 +170,7 @@ int main() {
   const std::string inputLog = store + "/input." + me;
   char buf[4096];
   for (;;) {
+    if (terminated != 0) break;
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -220,7 +233,6 @@ int main() {
     }
   }
   if (hang == "publisher" && !temporary.empty()) {
-    (void)::signal(SIGTERM, SIG_IGN);
     event("hang " + me);
     for (;;) ::pause();
   }
