@@ -720,35 +720,6 @@ TEST(Lifetime, NothingTheCoreStartedOutlivesTheRun) {
   }
 }
 
-// A publishing tool that outlives the end of its input (and ignores SIGTERM)
-// is held by the watchdog as the core is: once the broker is killed, it gets
-// SIGTERM and, 4 s later, SIGKILL. (The stand-in's key is a file that a
-// killed tool cannot remove; the real tool's temporary key goes with its
-// process.)
-TEST(LifetimeSlow, WedgedPublisherEndsAfterTheBrokerIsKilled) {
-  ztest::adoptOrphans();
-  rig r;
-  r.add(std::nullopt);
-  ASSERT_TRUE(r.start({"ZAVLEN_TEST_SCUTIL_HANG=publisher"}));
-  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
-  ASSERT_EQ(ztest::readLine(r.s), "ready");
-  const pid_t core = corePid(r.records[0]);
-  const auto published = r.awaitEvent("publisher ", 10s);
-  ASSERT_TRUE(published);
-  const pid_t tool = static_cast<pid_t>(std::stol(published->substr(10)));
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(r.s.proc.pid, SIGKILL), 0);
-  ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
-  ASSERT_TRUE(r.awaitEvent("hang ", 10s)) << "the tool did not read the end of its input";
-  EXPECT_TRUE(waitGone(tool, 10s)) << "the publishing tool outlived its broker";
-  const double took = secondsSince(t0);
-  ::testing::Test::RecordProperty("tool_gone_s", std::to_string(took));
-  EXPECT_GE(took, 3.9);  // it ignored the SIGTERM
-  EXPECT_TRUE(waitGone(core, 10s));
-  ztest::collectIfChild(tool);
-  ztest::collectIfChild(core);
-}
-
 }  // namespace
 
 namespace {

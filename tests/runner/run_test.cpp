@@ -390,29 +390,47 @@ TEST(Dns, ToolMissingFailsTheRun) {
 }
 
 // The publishing tool holds the key for as long as its input is open, and
-// only the broker holds that input: killing the broker removes the key.
+// only the broker holds that input: killing the broker removes the key. The
+// watchdog holds the tool as it holds the core, so a tool that outlives the
+// end of its input (and ignores SIGTERM) still ends, 4 s after the SIGTERM.
+// (The stand-in's key is a file that a tool killed outright cannot remove;
+// the real tool's temporary key goes with its process.)
 TEST(Dns, KilledBrokerLeavesNoKey) {
   ztest::adoptOrphans();
-  rig r;
-  r.add(std::nullopt);
-  ASSERT_TRUE(r.start());
-  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
-  ASSERT_EQ(ztest::readLine(r.s), "ready");
-  ASSERT_TRUE(exists(r.keyFile()));
-  pid_t pub = publisher(r.eventLines());
-  auto core = recordValues(r.records[0], "pid");
-  ASSERT_EQ(core.size(), 1u);
-  ASSERT_GT(pub, 0);
+  for (bool wedged : {false, true}) {
+    SCOPED_TRACE(wedged ? "a tool that outlives its input" : "the tool");
+    rig r;
+    r.add(std::nullopt);
+    ASSERT_TRUE(wedged ? r.start({"ZAVLEN_TEST_SCUTIL_HANG=publisher"}) : r.start());
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    ASSERT_EQ(ztest::readLine(r.s), "ready");
+    ASSERT_TRUE(exists(r.keyFile()));
+    pid_t pub = publisher(r.eventLines());
+    auto core = recordValues(r.records[0], "pid");
+    ASSERT_EQ(core.size(), 1u);
+    ASSERT_GT(pub, 0);
 
-  ::kill(r.s.proc.pid, SIGKILL);
-  ztest::waitExit(r.s.proc, 10s);
-  EXPECT_TRUE(waitGone(pub, 10s));
-  EXPECT_FALSE(exists(r.keyFile()));
-  EXPECT_EQ(countOf(r.eventLines(), "remove " + r.key()), 1);
-  // The watchdog ends the core.
-  const pid_t c = static_cast<pid_t>(std::stol(core[0]));
-  EXPECT_TRUE(waitGone(c, 10s));
-  ztest::collectIfChild(c);
+    const auto t0 = clk::now();
+    ::kill(r.s.proc.pid, SIGKILL);
+    ztest::waitExit(r.s.proc, 10s);
+    if (wedged) {
+      ASSERT_TRUE(r.awaitEvent("hang ", 10s)) << "the tool did not read the end of its input";
+    }
+    EXPECT_TRUE(waitGone(pub, 10s)) << "the publishing tool outlived its broker";
+    const double took = secondsSince(t0);
+    ::testing::Test::RecordProperty(wedged ? "wedged_tool_gone_s" : "tool_gone_s", std::to_string(took));
+    if (wedged) {
+      EXPECT_GE(took, 3.9);  // it ignored the SIGTERM
+    } else {
+      EXPECT_FALSE(exists(r.keyFile()));
+      EXPECT_EQ(countOf(r.eventLines(), "remove " + r.key()), 1);
+    }
+    // The watchdog ends the core.
+    const pid_t c = static_cast<pid_t>(std::stol(core[0]));
+    EXPECT_TRUE(waitGone(c, 10s));
+    ztest::collectIfChild(c);
+    ztest::collectIfChild(pub);
+  }
 }
 
 TEST(Verify, ReplacedOrUnrunnableCoreIsRefused) {
