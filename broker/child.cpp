@@ -97,7 +97,8 @@ childEnd reapWithin(pid_t pid, std::chrono::steady_clock::time_point deadline, i
 }
 
 void killChild(pid_t pid) {
-  ::kill(pid, SIGKILL);
+  (void)::kill(-pid, SIGKILL);
+  (void)::kill(pid, SIGKILL);
   reapChild(pid);
 }
 

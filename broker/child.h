@@ -38,7 +38,9 @@ std::optional<pid_t> spawnChild(const childSetup& c);
 std::optional<int> reapChild(pid_t pid);
 
 // Kills a child that has not been collected yet (so its process id is still
-// its own) and collects it.
+// its own), with whatever is in the process group it leads if it leads one
+// (the core), and collects it. A child that leads no group has no group of
+// its number: that number is its own process id.
 void killChild(pid_t pid);
 
 // Sends `sig` to the process group that `leader` leads; only while the
