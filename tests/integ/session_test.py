@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import common  # noqa: E402
 
 ctl = common.loadCtl()
+zc = common.loadLib()
 
 START = "2026/01/01 00:00:00 [Warning] core: Xray 1.8.24 started\n"
 
@@ -102,10 +103,10 @@ class EndToEnd(unittest.TestCase):
         with open(rec + ".stdin", "rb") as f:
             got = f.read()
         with open(a, "rb") as f:
-            want = ctl.compactJSON(f.read())
+            want = zc.compactJSON(f.read())
         self.assertEqual(got, want)
         self.assertNotIn(b"\n", got)
-        self.assertIn(ctl.hexDigest(want)[:12], r.value("profile"))
+        self.assertIn(zc.hexDigest(want)[:12], r.value("profile"))
         ev = r.storeEvents()
         self.assertEqual(sum(e.startswith("add ") for e in ev), 3, ev)
         self.assertEqual(sum(e.startswith("remove ") for e in ev), 3, ev)
@@ -220,7 +221,7 @@ class EndToEnd(unittest.TestCase):
             with self.subTest(text):
                 path = writeFile(d, "p%d.json" % i, text)
                 with open(path, "rb") as f:
-                    verdict = ctl.profileProblem(ctl.compactJSON(f.read()))
+                    verdict = zc.profileProblem(zc.compactJSON(f.read()))
                 r = session(self, d, [path], "--no-precheck", "--hold", "0")
                 self.assertEqual(r.Code, 0 if verdict is None else 3, "precheck: %s\n%s" % (verdict, r.Out))
 
@@ -263,22 +264,35 @@ class StandInStore(unittest.TestCase):
 
 class Functions(unittest.TestCase):
     def test_ticket(self):
-        directory, path, content = ctl.makeTicket()
-        try:
-            self.assertEqual(stat.S_IMODE(os.stat(directory).st_mode), 0o700)
-            st = os.lstat(path)
-            self.assertTrue(stat.S_ISREG(st.st_mode))
-            self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
-            self.assertTrue(os.path.basename(path).startswith("zavlen-session-"))
-            with open(path, "rb") as f:
-                self.assertEqual(f.read(), content)
-            self.assertRegex(content, rb"\Azavlen-v1:[0-9a-f]{64}\Z")
-            other, _, again = ctl.makeTicket()
-            ctl.removeTree(other)
-            self.assertNotEqual(content, again)
-        finally:
-            ctl.removeTree(directory)
-        self.assertFalse(os.path.exists(directory))
+        # Mode 0600 whatever the umask: the broker refuses a ticket that
+        # group or others may read or write.
+        for umask in (0o022, 0o000, 0o777):
+            with self.subTest(umask=oct(umask)):
+                old = os.umask(umask)
+                try:
+                    t, why = zc.makeTicket()
+                finally:
+                    os.umask(old)
+                self.assertIsNone(why)
+                try:
+                    self.assertEqual(stat.S_IMODE(os.stat(t.Dir).st_mode), 0o700)
+                    st = os.lstat(t.Path)
+                    self.assertTrue(stat.S_ISREG(st.st_mode))
+                    self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+                    self.assertTrue(os.path.basename(t.Path).startswith("zavlen-session-"))
+                    with open(t.Path, "rb") as f:
+                        self.assertEqual(f.read(), t.Content)
+                    self.assertRegex(t.Content, rb"\Azavlen-v1:[0-9a-f]{64}\Z")
+                    other, _ = zc.makeTicket()
+                    zc.removeTicket(other)
+                    self.assertNotEqual(t.Content, other.Content)
+                finally:
+                    zc.removeTicket(t)
+                self.assertFalse(os.path.exists(t.Dir))
+        # A failure is a value, and leaves nothing behind.
+        t, why = zc.makeTicket(parent="/nonexistent/zavlen")
+        self.assertIsNone(t)
+        self.assertEqual(why.Kind, "os")
 
     def test_compaction_keeps_strings(self):
         cases = [
@@ -288,16 +302,40 @@ class Functions(unittest.TestCase):
             (b'{"a":1,"a":2}', b'{"a":1,"a":2}'),
         ]
         for raw, want in cases:
-            self.assertEqual(ctl.compactJSON(raw), want)
+            self.assertEqual(zc.compactJSON(raw), want)
 
     def test_list_line_limits(self):
         d = ["%064x" % i for i in range(500)]
-        line = ctl.listLine(d)
+        line, why = zc.listLine(d)
+        self.assertIsNone(why)
         self.assertEqual(len(line), 33501)
         self.assertEqual(json.loads(line), d)
-        for bad in ([], d + ["%064x" % 500]):
-            with self.assertRaises(ValueError):
-                ctl.listLine(bad)
+        # Duplicates count toward the 500, and an entry that could approve
+        # nothing (upper case, another length) is refused here.
+        for bad in ([], d + ["%064x" % 500], d[:250] * 2 + d[:1], ["%064X" % 10], ["%063x" % 1]):
+            with self.subTest(len(bad)):
+                line, why = zc.listLine(bad)
+                self.assertIsNone(line)
+                self.assertEqual(why.Kind, "input")
+        self.assertIsNone(zc.listLine(d[:250] * 2)[1])
+
+    def test_line_one(self):
+        digest = ("%064x" % 0xabcdef).encode()
+        for sent, verdict in ((b"", "wait"), (digest, "wait"), (digest + b"\n", "proved"),
+                              (digest + b"\nready\n", "proved"), (digest.upper() + b"\n", "wrong"),
+                              (digest + b"\r\n", "wrong"), (digest[:63] + b"\n", "wrong"),
+                              (b"\n", "wrong"), (digest + b"0", "wrong"), (b"0" * 200 + b"\n", "wrong")):
+            with self.subTest(sent):
+                self.assertEqual(zc.lineOne(sent, digest)[0], verdict)
+        self.assertEqual(zc.lineOne(digest + b"\nready\n", digest), ("proved", b"ready\n"))
+
+    def test_measure_request(self):
+        targets = [{"id": "a", "host": "1.2.3.4", "port": 443}]
+        self.assertEqual(json.loads(zc.measureRequest(2, targets)[0]), {"index": 2, "targets": targets})
+        self.assertEqual(json.loads(zc.measureRequest(2, targets, 32)[0])["workers"], 32)
+        for bad in (0, 65, -1, True, "3", 3.0):
+            with self.subTest(bad):
+                self.assertEqual(zc.measureRequest(2, targets, bad)[1].Kind, "input")
 
     def test_help_names_the_programs_and_the_statuses(self):
         for sub in ([], ["session"], ["probe"]):
