@@ -104,6 +104,11 @@ def verbatimDir(test):
                          ("build", common.BUILD)):
         os.symlink(target, os.path.join(d, name))
     os.makedirs(os.path.join(d, "tmp"))
+    # Others may enter it (nothing in it is secret: the tickets lie in
+    # private directories of their own), so that the guide's probe run as
+    # an unprivileged user reaches the copy it is given.
+    for path in (d, os.path.join(d, "tmp")):
+        os.chmod(path, 0o755)
     return d
 
 

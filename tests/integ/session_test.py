@@ -371,6 +371,34 @@ class Functions(unittest.TestCase):
                     ctl.loadServers(writeFile(d, "bad.json", text))
                 self.assertIn(words, str(e.exception))
 
+    def test_workers_reach_the_request(self):
+        # A stand-in probe that records the request it is given.
+        d = common.workDir(self)
+        record = os.path.join(d, "request")
+        fake = writeFile(d, "probe", '#!/bin/sh\nif [ "$1" = route ]; then echo \'{"index":2}\'; '
+                         'else cat > "%s"; echo \'{"a":1}\'; fi\n' % record)
+        os.chmod(fake, 0o755)
+        servers = writeFile(d, "servers.json", '["1.2.3.4:443"]')
+        for args, want in (([], None), (["--workers", "1"], 1), (["--workers", "64"], 64)):
+            with self.subTest(args):
+                p = subprocess.run([common.python(), common.CTL, "probe", "--probe", fake] + args + [servers],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                with open(record) as f:
+                    request = json.load(f)
+                self.assertEqual(request.get("workers"), want)
+                self.assertEqual("workers" in request, want is not None)
+        # Out of range: refused before the probe is started at all.
+        os.remove(record)
+        for bad in ("0", "65", "-3"):
+            with self.subTest(bad):
+                p = subprocess.run([common.python(), common.CTL, "probe", "--probe", fake, "--workers", bad, servers],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(p.returncode, 2, p.stdout)
+                self.assertIn("--workers %s: give 1 to 64" % bad, p.stdout)
+                self.assertNotIn("] probe ", p.stdout)
+                self.assertFalse(os.path.exists(record))
+
     def test_result_table_sorts_nulls_last(self):
         targets = [{"id": i, "host": "h", "port": 1} for i in ("slow", "none", "fast", "", "fast", "mid")]
         rows, skipped = ctl.resultTable(targets, {"slow": 40, "none": None, "fast": 3, "mid": 12})
