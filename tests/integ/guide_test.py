@@ -277,6 +277,22 @@ class Rules(unittest.TestCase):
                 c.send(p + b"\n")
                 self.assertEqual(c.line(), "ready" if ok else None)
 
+    def test_what_the_list_may_hold(self):
+        digest = zc.hexDigest(PROFILE)
+        other = zc.hexDigest(b"another profile")
+        quoted = '"%s"' % digest
+        for name, text, ok in (
+                ("a repeated digest", "[%s,%s]" % (quoted, quoted), True),
+                ("whitespace around and between", ' \t[ %s ,\t"%s" ]\r' % (quoted, other), True),
+                ("500 with repeats", "[%s]" % ",".join([quoted] * 500), True),
+                ("501 with repeats", "[%s]" % ",".join([quoted] * 501), False),
+                ("a blank inside an entry", '["%s "]' % digest[:63], False),
+                ("upper case approves nothing", '["%s"]' % digest.upper(), False)):
+            with self.subTest(name):
+                c = channel(self, text.encode())
+                c.send(PROFILE + b"\n")
+                self.assertEqual(c.line(), "ready" if ok else None)
+
     def test_no_core_beside_the_broker(self):
         c = channel(self, listOf(PROFILE), broker=common.BROKER)
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(common.BROKER), "xray")))
