@@ -965,16 +965,24 @@ def _childProblem(ending, what, limit):
     return problem("timeout", "%s gave no answer within %.0f s; it was ended" % (what, limit))
 
 
+def runProbe(probe, command, request=b"", netns=None, watch=None):
+    """(output, problem): runs `probe COMMAND` with `request` on its
+    standard input to its end, within its time limit."""
+    limit = ROUTE_SECONDS if command == "route" else PROBE_SECONDS
+    c, p = startChild(probeArgv(probe, command, netns), request)
+    if p:
+        return None, p
+    _, out, ending = waitChild(c, limit, watch)
+    if ending:
+        return None, _childProblem(ending, "probe " + command, limit)
+    return out, None
+
+
 def route(probe, netns=None, watch=None):
     """(index, problem): `probe route`, the interface index to measure
     through (0: no physical interface carries the default route)."""
-    c, p = startChild(probeArgv(probe, "route", netns))
-    if p:
-        return None, p
-    _, out, ending = waitChild(c, ROUTE_SECONDS, watch)
-    if ending:
-        return None, _childProblem(ending, "probe route", ROUTE_SECONDS)
-    return routeIndex(out)
+    out, p = runProbe(probe, "route", netns=netns, watch=watch)
+    return (None, p) if p else routeIndex(out)
 
 
 def routeIndex(out):
@@ -996,13 +1004,8 @@ def measure(probe, index, targets, workers=None, netns=None, watch=None):
     request, p = measureRequest(index, targets, workers)
     if p:
         return None, p
-    c, p = startChild(probeArgv(probe, "measure", netns), request)
-    if p:
-        return None, p
-    _, out, ending = waitChild(c, PROBE_SECONDS, watch)
-    if ending:
-        return None, _childProblem(ending, "probe measure", PROBE_SECONDS)
-    return measureResult(out)
+    out, p = runProbe(probe, "measure", request, netns, watch)
+    return (None, p) if p else measureResult(out)
 
 
 def measureResult(out):

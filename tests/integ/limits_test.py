@@ -133,29 +133,19 @@ def evaluate(text):
             return v  # a cast or construction of an integer type, std::size_t{4}
         raise ValueError("cannot evaluate %r" % text)
 
-    def product():
-        v = primary()
-        while peek() in (("op", "*"), ("op", "/")):
-            op = take()[1]
-            w = primary()
-            v = v * w if op == "*" else v // w
-        return v
+    def level(operand, operators):
+        """Left to right over one precedence level."""
+        def parse():
+            v = operand()
+            while peek()[0] == "op" and peek()[1] in operators:
+                op = take()[1]
+                v = operators[op](v, operand())
+            return v
+        return parse
 
-    def total():
-        v = product()
-        while peek() in (("op", "+"), ("op", "-")):
-            op = take()[1]
-            w = product()
-            v = v + w if op == "+" else v - w
-        return v
-
-    def shift():
-        v = total()
-        while peek() in (("op", "<<"), ("op", ">>")):
-            op = take()[1]
-            w = total()
-            v = v << w if op == "<<" else v >> w
-        return v
+    product = level(lambda: primary(), {"*": lambda a, b: a * b, "/": lambda a, b: a // b})
+    total = level(product, {"+": lambda a, b: a + b, "-": lambda a, b: a - b})
+    shift = level(total, {"<<": lambda a, b: a << b, ">>": lambda a, b: a >> b})
 
     v = shift()
     if at[0] != len(toks):

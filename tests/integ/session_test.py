@@ -388,6 +388,20 @@ class Functions(unittest.TestCase):
                     request = json.load(f)
                 self.assertEqual(request.get("workers"), want)
                 self.assertEqual("workers" in request, want is not None)
+        # The library's calls under it: values, and failures as values.
+        self.assertEqual(zc.route(fake), (2, None))
+        result, why = zc.measure(fake, 2, [{"id": "a", "host": "1.2.3.4", "port": 443}], workers=8)
+        self.assertEqual((result, why), ({"a": 1}, None))
+        with open(record) as f:
+            self.assertEqual(json.load(f)["workers"], 8)
+        silent = writeFile(d, "silent-probe", "#!/bin/sh\ncat > /dev/null\n")
+        os.chmod(silent, 0o755)
+        for call, kind in ((lambda: zc.route(silent), "gone"), (lambda: zc.measure(silent, 2, []), "input"),
+                           (lambda: zc.route(os.path.join(d, "none")), "os"),
+                           (lambda: zc.measure(fake, 2, [], workers=65), "input")):
+            value, why = call()
+            self.assertIsNone(value)
+            self.assertEqual(why.Kind, kind, why)
         # Out of range: refused before the probe is started at all.
         os.remove(record)
         for bad in ("0", "65", "-3"):
