@@ -346,11 +346,15 @@ def watchSignals(numbers=QUIT_SIGNALS):
     return w, None
 
 
-def unwatchSignals(w):
-    """Puts the handlers back that watchSignals replaced."""
+def unwatchSignals(w, again=False):
+    """Puts the handlers back that watchSignals replaced. With again, the
+    signals still queued (no caller was told of them) are raised once more,
+    now under those handlers: the default ends the process, as it would
+    have without the watch, but only after the children are collected."""
     for n, old in w.Old.items():
         signal.signal(n, old)
     w.Old = {}
+    queued, w.Queue = w.Queue, []
     try:
         signal.set_wakeup_fd(w.OldWakeup)
     except (ValueError, OSError):
@@ -358,6 +362,9 @@ def unwatchSignals(w):
     for fd in w.Pipe:
         closeQuietly(fd)
     w.Pipe = (-1, -1)
+    if again:
+        for n in queued:
+            signal.raise_signal(n)
 
 
 def wakePipe():
@@ -695,7 +702,10 @@ def nextEvent(s, deadline):
     channel's end ("closed",), the broker's exit ("exit", status), a signal
     ("signal", number), the deadline ("timeout",); deadline None: no limit.
     "ready" marks the run ready; "idle" makes the state "idle"; the close
-    and the exit make it "ended"."""
+    and the exit make it "ended". Before the broker has proved itself, and
+    after the close, there is no channel: ("state", state) at once."""
+    if s.State in ("waiting", "closed"):
+        return ("state", s.State)
     while True:
         if s.Watch.Queue:
             return ("signal", s.Watch.Queue.pop(0))
@@ -800,7 +810,7 @@ def closeSession(s, grace=CLOSE_GRACE_SECONDS):
     for fd in s.ExitPipe:
         closeQuietly(fd)
     if s.OwnWatch:
-        unwatchSignals(s.Watch)
+        unwatchSignals(s.Watch, again=True)
     s.State = "closed"
     return s.Exited, killed
 
@@ -967,15 +977,25 @@ def _childProblem(ending, what, limit):
 
 def runProbe(probe, command, request=b"", netns=None, watch=None):
     """(output, problem): runs `probe COMMAND` with `request` on its
-    standard input to its end, within its time limit."""
+    standard input to its end, within its time limit. Without a watch of
+    the caller's, the quit signals are watched for the call and raised again
+    once the probe is ended and collected."""
     limit = ROUTE_SECONDS if command == "route" else PROBE_SECONDS
-    c, p = startChild(probeArgv(probe, command, netns), request)
-    if p:
-        return None, p
-    _, out, ending = waitChild(c, limit, watch)
-    if ending:
-        return None, _childProblem(ending, "probe " + command, limit)
-    return out, None
+    own = None
+    if watch is None:
+        own, _ = watchSignals()  # None off the main thread: then unwatched
+        watch = own
+    try:
+        c, p = startChild(probeArgv(probe, command, netns), request)
+        if p:
+            return None, p
+        _, out, ending = waitChild(c, limit, watch)
+        if ending:
+            return None, _childProblem(ending, "probe " + command, limit)
+        return out, None
+    finally:
+        if own is not None:
+            unwatchSignals(own, again=True)
 
 
 def route(probe, netns=None, watch=None):

@@ -8,6 +8,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -412,6 +413,31 @@ class Functions(unittest.TestCase):
                 self.assertIn("--workers %s: give 1 to 64" % bad, p.stdout)
                 self.assertNotIn("] probe ", p.stdout)
                 self.assertFalse(os.path.exists(record))
+
+    def test_a_quit_signal_during_a_probe_call_ends_the_probe_first(self):
+        # Without a watch of the caller's, measure() watches the quit signals
+        # for the call: the probe is ended and collected, then the signal
+        # takes its default course and ends the caller.
+        d = common.workDir(self)
+        pidfile = os.path.join(d, "pid")
+        slow = writeFile(d, "probe", '#!/bin/sh\necho $$ > "%s.new"\nmv "%s.new" "%s"\nexec sleep 60\n'
+                         % (pidfile, pidfile, pidfile))
+        os.chmod(slow, 0o755)
+        caller = subprocess.Popen([common.python(), "-c", "import sys; sys.path.insert(0, %r); import zavlenctl as zc; "
+                                   "print(zc.measure(%r, 2, []))" % (os.path.dirname(common.LIB), slow)],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(caller.kill)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(pidfile):
+            self.assertLess(time.monotonic(), deadline, "the stand-in probe did not start")
+            time.sleep(0.01)
+        with open(pidfile) as f:
+            pid = int(f.read())
+        caller.send_signal(signal.SIGTERM)
+        out, _ = caller.communicate(timeout=30)
+        self.assertEqual(caller.returncode, -signal.SIGTERM, out)
+        self.assertEqual(out, "")
+        self.assertFalse(os.path.exists("/proc/%d" % pid), "the probe was left running or uncollected")
 
     def test_result_table_sorts_nulls_last(self):
         targets = [{"id": i, "host": "h", "port": 1} for i in ("slow", "none", "fast", "", "fast", "mid")]
