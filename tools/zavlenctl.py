@@ -54,6 +54,7 @@ CONTROL_BUFFER_BYTES = 4 << 20       # the broker's control reader: line 2 with 
 MAX_LINE_BYTES = 1048576             # a line of the profile phase, newline included
 MAX_PROFILE_BYTES = MAX_LINE_BYTES - 1
 MAX_LIST_BYTES = 34000               # the allow-list line without its newline
+MIN_LIST_ENTRIES = 1
 MAX_LIST_ENTRIES = 500               # duplicates count
 CONNECT_SECONDS = 3                  # the broker's one connection attempt
 HANDSHAKE_SECONDS = 12               # the broker's bound for lines 1 and 2
@@ -64,16 +65,21 @@ MAX_TARGETS = 500
 MAX_ID_BYTES = 128
 PROBE_DEADLINE_SECONDS = 30          # all measuring ends then
 TARGET_BUDGET_SECONDS = 3            # per target: resolution and up to three connects
+MIN_WORKERS = 1
 DEFAULT_WORKERS = 3                  # targets measured at once without "workers"
 MAX_WORKERS = 64                     # the largest "workers" a request may give
 
 # The controller's own bounds.
 PEER_SECONDS = 2.0                   # for each connection to show the ticket digest
 MAX_PEERS = 256                      # unproven connections held at once; the oldest goes
+MIN_PEERS = 4                        # held at least, however low the descriptor limit
 ACCEPT_BATCH = 16                    # connections taken from the listen queue per wake-up
 LISTEN_BACKLOG = 128
 MAX_BROKER_LINE = 4096               # the broker only ever sends a digest, "ready" and "idle"
 RECEIVE_BYTES = 65536
+DRAIN_BYTES = 512
+SHOWN_BYTES = 80                     # of a stranger's line 1 in its report
+TICKET_NAME_BYTES = 8                # random bytes in the ticket's file name, as hex
 CLOSE_GRACE_SECONDS = 25.0           # for the broker to end after the close; then SIGKILL
 PROBE_SECONDS = 2 * PROBE_DEADLINE_SECONDS  # the probe answers within about 30 s
 ROUTE_SECONDS = PROBE_DEADLINE_SECONDS
@@ -238,12 +244,12 @@ def listLine(digests):
     (duplicates count) of 64 hex digits in at most 34,000 bytes; only
     lower-case entries can approve a profile, so anything else is refused
     here."""
-    if not 1 <= len(digests) <= MAX_LIST_ENTRIES:
-        return None, problem("input", "the allow-list must hold 1 to %d profiles, not %d"
-                             % (MAX_LIST_ENTRIES, len(digests)))
+    if not MIN_LIST_ENTRIES <= len(digests) <= MAX_LIST_ENTRIES:
+        return None, problem("input", "the allow-list must hold %d to %d profiles, not %d"
+                             % (MIN_LIST_ENTRIES, MAX_LIST_ENTRIES, len(digests)))
     for d in digests:
         if not isLowerHex(d):
-            return None, problem("input", "%r is not a profile digest (64 lower-case hex digits)" % (d,))
+            return None, problem("input", "%r is not a profile digest (%d lower-case hex digits)" % (d, DIGEST_HEX))
     line = ("[" + ",".join('"%s"' % d for d in digests) + "]").encode()
     if len(line) > MAX_LIST_BYTES:
         return None, problem("input", "the allow-list line is %d bytes; at most %d" % (len(line), MAX_LIST_BYTES))
@@ -274,7 +280,7 @@ def makeTicket(parent=None):
     except OSError as e:
         return None, problem("os", "cannot make the ticket directory: %s" % e.strerror)
     content = TICKET_MAGIC + secrets.token_hex(DIGEST_HEX // 2).encode()
-    path = os.path.join(directory, TICKET_PREFIX + secrets.token_hex(8))
+    path = os.path.join(directory, TICKET_PREFIX + secrets.token_hex(TICKET_NAME_BYTES))
     try:
         os.chmod(directory, 0o700)
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
@@ -378,7 +384,7 @@ def wakePipe():
 
 def drain(fd):
     try:
-        while os.read(fd, 512):
+        while os.read(fd, DRAIN_BYTES):
             pass
     except (BlockingIOError, OSError):
         pass
@@ -493,7 +499,7 @@ def startBroker(path, line, env=None, watch=None, dirs=()):
     except (OSError, ValueError):
         soft = resource.RLIM_INFINITY
     if soft != resource.RLIM_INFINITY:
-        s.PeerLimit = max(4, min(MAX_PEERS, soft // 2))
+        s.PeerLimit = max(MIN_PEERS, min(MAX_PEERS, soft // 2))  # half for everything else
     return s, None
 
 
@@ -605,7 +611,7 @@ def readPeer(s, p, expected):
         return True
     if verdict == "wrong" and detail is not None:
         dropPeer(s, p, "sent the line 1 \"%s\", not the ticket digest"
-                 % detail[:80].decode("utf-8", "backslashreplace"), True)
+                 % detail[:SHOWN_BYTES].decode("utf-8", "backslashreplace"), True)
     elif verdict == "wrong":
         dropPeer(s, p, "sent more than %d bytes without a newline" % DIGEST_HEX, True)
     return False
@@ -832,8 +838,8 @@ def measureRequest(index, targets, workers=None):
     (the probe then measures three at a time)."""
     doc = {"index": index, "targets": targets}
     if workers is not None:
-        if isinstance(workers, bool) or not isinstance(workers, int) or not 1 <= workers <= MAX_WORKERS:
-            return None, problem("input", "workers must be 1 to %d, not %r" % (MAX_WORKERS, workers))
+        if isinstance(workers, bool) or not isinstance(workers, int) or not MIN_WORKERS <= workers <= MAX_WORKERS:
+            return None, problem("input", "workers must be %d to %d, not %r" % (MIN_WORKERS, MAX_WORKERS, workers))
         doc["workers"] = workers
     return json.dumps(doc, separators=(",", ":")).encode(), None
 
@@ -1012,7 +1018,7 @@ def routeIndex(out):
         if isinstance(index, bool) or not isinstance(index, int):
             raise TypeError()
     except (ValueError, KeyError, TypeError):
-        return None, problem("gone", "route printed %r, not a route answer" % out[:200])
+        return None, problem("gone", "route printed %r, not a route answer" % out[:SHOWN_BYTES])
     return index, None
 
 
