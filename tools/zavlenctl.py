@@ -8,9 +8,11 @@ values; no exception leaves it. What can fail returns a pair
 (value, problem): problem is None on success, otherwise a `problem`
 record with a kind and a text.
 
-A session, in the order of its states:
+A session, in the order of its states (the send calls return a problem
+or None):
 
-    s, p = startBroker(broker, listLine([digest]))   # "waiting"
+    line, p = listLine([digest])
+    s, p = startBroker(broker, line)                  # "waiting"
     ev = awaitBroker(s, deadline)                     # "proved" at ("broker", port)
     p = sendList(s)                                   # "idle"
     p = sendProfile(s, line)                          # "running"
@@ -755,6 +757,13 @@ def nextEvent(s, deadline):
                 drain(s.Watch.Pipe[0])
 
 
+def unregisterQuietly(sel, what):
+    try:
+        sel.unregister(what)
+    except (KeyError, ValueError):
+        pass
+
+
 def shutdownBoth(sock):
     """Shuts each side with its own call, tolerating errors: after SHUT_RD,
     SHUT_RDWR fails with ENOTCONN on macOS without shutting the write side,
@@ -780,15 +789,12 @@ def closeSession(s, grace=CLOSE_GRACE_SECONDS):
         return s.Exited, killed
     proved = s.Conn is not None
     if s.Conn is not None:
-        try:
-            s.Selector.unregister(s.Conn)
-        except (KeyError, ValueError):
-            pass
+        unregisterQuietly(s.Selector, s.Conn)
         shutdownBoth(s.Conn)
         s.Conn.close()
         s.Conn = None
     if s.Listener is not None:
-        s.Selector.unregister(s.Listener)
+        unregisterQuietly(s.Selector, s.Listener)
         s.Listener.close()
         s.Listener = None
     for p in list(s.Peers):
@@ -888,7 +894,10 @@ def waitChild(c, limit, watch=None, tick=None):
                 proc.wait()  # collected here: its group is then not signalled
         except OSError:
             pass
-        os.write(exitWrite, b"x")
+        try:
+            os.write(exitWrite, b"x")
+        except OSError:
+            pass
     watcher = threading.Thread(target=wait, daemon=True)
     watcher.start()
     sel = selectors.DefaultSelector()

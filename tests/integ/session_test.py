@@ -295,6 +295,17 @@ class Functions(unittest.TestCase):
         self.assertIsNone(t)
         self.assertEqual(why.Kind, "os")
 
+    def test_a_failed_launch_leaves_nothing(self):
+        d = common.workDir(self)
+        tmp = os.path.join(d, "tmp")
+        os.makedirs(tmp)
+        p = subprocess.run([common.python(), "-c", "import sys; sys.path.insert(0, %r); import zavlenctl as zc; "
+                            "s, why = zc.startBroker(%r, b'[]'); print(s, why.Kind)"
+                            % (os.path.dirname(common.LIB), os.path.join(d, "no-broker"))],
+                           capture_output=True, text=True, env=dict(os.environ, TMPDIR=tmp), timeout=60)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "None os\n", ""))
+        self.assertEqual(os.listdir(tmp), [], "the ticket was left behind")
+
     def test_compaction_keeps_strings(self):
         cases = [
             (b'{\n  "a" : [ 1 ,\t2 ]\r\n}\n', b'{"a":[1,2]}'),
