@@ -358,6 +358,9 @@ class Functions(unittest.TestCase):
                 for words in ("/Library/PrivilegedHelperTools/broker", "/Applications/Zavlen.app/Contents/MacOS/probe",
                               "exit statuses:", "  6 ", "  130 "):
                     self.assertIn(words, p.stdout)
+                if sub == ["probe"]:
+                    self.assertIn("--workers N", p.stdout)
+                    self.assertIn("1 to 64", p.stdout)
                 if sys.platform.startswith("linux"):
                     self.assertIn("On Linux these paths do not exist", p.stdout)
                     self.assertIn("--broker build/tests/bin/broker --core build/standin/xray", p.stdout)
