@@ -47,16 +47,11 @@ bool watchStop(stopDescriptor& d, const zsync::latch& stop) {
   int p[2];
   if (!makePipe(p)) return false;
   d.Read = zguard::fd(p[0]);
-  zguard::fd write(p[1]);
-  try {
-    d.Task = std::thread([w = std::move(write), stop, over = d.Over]() mutable {
-      zsync::waitFirst({zsync::onLatch(stop), zsync::onLatch(over)});
-      w.reset();
-    });
-  } catch (...) {
-    return false;  // no task: the confirmation could not be stopped
-  }
-  return true;
+  // Without the task the confirmation could not be stopped: it fails.
+  return zsync::startTask(d.Task, [w = zguard::fd(p[1]), stop, over = d.Over]() mutable {
+    zsync::waitFirst({zsync::onLatch(stop), zsync::onLatch(over)});
+    w.reset();
+  });
 }
 
 // One confirmation query: "show KEY" and end of input; confirmed when the
