@@ -188,9 +188,8 @@ TEST(Loop, EndToEnd) {
 TEST(Loop, ProfileLineLimitEndToEnd) {
   layout l;
   refusedCore(l);
-  std::string longest = P;
-  longest.insert(longest.size() - 1, 1048575 - P.size(), ' ');
-  std::string tooLong = longest + " ";
+  const std::string longest = ztest::profileOfSize(1048575);
+  const std::string tooLong = ztest::profileOfSize(1048576);
   session s;
   ASSERT_TRUE(ztest::startBroker(s, l, ztest::listFor({longest, tooLong})));
   ztest::sendLine(s, longest);
