@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "digest.h"
+#include "io.h"
 #include "rig.h"
 
 namespace {
@@ -25,7 +26,11 @@ using namespace zrig;
 
 // The core's process id from its record, once it has written it.
 pid_t corePid(const std::string& record) {
-  if (!waitForFile(record, 10s)) return -1;
+  auto written = waitForFile(record, 10s);
+  if (!written) {
+    ADD_FAILURE() << "the core did not start: " << written.message();
+    return -1;
+  }
   auto v = recordValues(record, "pid");
   return v.empty() ? -1 : static_cast<pid_t>(std::stol(v[0]));
 }
@@ -39,7 +44,7 @@ void nothingLeft(rig& r, pid_t core) {
   // Every publishing tool has ended too.
   for (const auto& e : r.eventLines()) {
     if (e.rfind("publisher ", 0) == 0) {
-      EXPECT_TRUE(waitGone(static_cast<pid_t>(std::stol(e.substr(10))), 10s));
+      EXPECT_TRUE(waitGone(static_cast<pid_t>(std::stol(e.substr(10))), 10s)) << "a publishing tool outlived the broker";
     }
   }
 }
@@ -71,31 +76,31 @@ TEST(Faults, ControllerVanishesAtEveryStage) {
       std::vector<std::string> argv{r.lay.broker};
       argv.insert(argv.end(), o.argv.begin(), o.argv.end());
       r.s.proc = ztest::spawnProcess(argv, env, r.lay.dir.path);
-      pollfd pf{r.s.lis.fd.n, POLLIN, 0};
-      ASSERT_EQ(::poll(&pf, 1, 5000), 1);
-      zguard::fd c(::accept4(r.s.lis.fd.n, nullptr, nullptr, SOCK_CLOEXEC));
-      c.reset();
-      ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+      ASSERT_TRUE(ztest::acceptBroker(r.s));
+      r.s.conn.reset();
+      ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s)) << "the broker after the close before line 1";
       EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
       continue;
     }
     ASSERT_TRUE(ztest::startBroker(r.s, r.lay, list, o));
     pid_t core = -1;
     if (st == stage::midList) {
-      ztest::sendRaw(r.s, list.substr(0, list.size() / 2));
+      ASSERT_TRUE(ztest::sendRaw(r.s, list.substr(0, list.size() / 2)));
     } else if (st != stage::afterLineOne) {
-      ztest::sendLine(r.s, list);
+      ASSERT_TRUE(ztest::sendLine(r.s, list));
       if (st != stage::idle) {
-        ztest::sendLine(r.s, r.profiles[0]);
+        ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
         core = corePid(r.records[0]);
         // Gone while the override is published but not yet confirmed.
         if (st == stage::confirming) {
-          ASSERT_TRUE(waitForFile(r.keyFile(), 10s));
+          ASSERT_TRUE(waitForFile(r.keyFile(), 10s)) << "the override was not published";
         }
         if (st == stage::ready || st == stage::stopping) {
           ASSERT_EQ(ztest::readLine(r.s), "ready");
         }
-        if (st == stage::stopping) ztest::sendLine(r.s, "stop");
+        if (st == stage::stopping) {
+          ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+        }
       }
     }
     auto gone = std::chrono::steady_clock::now();
@@ -357,8 +362,8 @@ TEST(Lifetime, QuitSignalDuringConnect) {
   ASSERT_GE(::inotify_add_watch(watch.n, r.lay.ticket.c_str(), IN_CLOSE_NOWRITE), 0);
   r.s.proc = ztest::spawnProcess({r.lay.broker, std::to_string(ntohs(a.sin_port)), r.lay.ticket, zdigest::digest(list)},
                                  {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path}, r.lay.dir.path);
-  pollfd pf{watch.n, POLLIN, 0};
-  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  ASSERT_TRUE(zio::readyBefore(watch.n, POLLIN, std::chrono::steady_clock::now() + 10s))
+      << "the broker did not close its ticket within 10 s";
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
   ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
@@ -436,7 +441,7 @@ void killedBroker(const killCase& k) {
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(r.s.proc.pid, SIGKILL), 0);
-  ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+  ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s)) << "the killed broker";
   EXPECT_TRUE(waitGone(core, 20s)) << "the core outlived its broker";
   const double took = secondsSince(t0);
   ::testing::Test::RecordProperty("core_gone_s", std::to_string(took));
@@ -479,9 +484,7 @@ TEST(Lifetime, WatchdogOutlastsSignalsToTheProcessGroup) {
     const pid_t group = r.s.proc.pid;
     const pid_t dog = watchdogOf(group);
     ASSERT_EQ(::kill(-group, SIGTSTP), 0);
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(group), &info, WSTOPPED | WNOWAIT), 0);
-    ASSERT_EQ(info.si_code, CLD_STOPPED);
+    ASSERT_TRUE(ztest::waitStopped(group, 10s)) << "the broker after SIGTSTP to its group";
     for (int sig : {SIGINT, SIGQUIT, SIGHUP}) ASSERT_EQ(::kill(-group, sig), 0);
     // An ignored signal is dropped as it is sent: nothing woke the watchdog.
     EXPECT_EQ(statusLine(dog, "State").substr(0, 1), "S");
@@ -512,7 +515,7 @@ TEST(Lifetime, NoCoreRunsWithoutTheWatchdog) {
   const pid_t dog = watchdogOf(r.s.proc.pid);
   expectCleanWatchdog(dog, 0);
   ASSERT_EQ(::kill(dog, SIGKILL), 0);
-  ASSERT_TRUE(waitGone(dog, 10s));
+  ASSERT_TRUE(waitGone(dog, 10s)) << "the killed watchdog";
   const long long faults = collectedChildFaults(r.s.proc.pid);
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -591,7 +594,7 @@ TEST(Lifetime, GrandchildHoldingTheOutputCannotHoldTheRun) {
 
   // The ones left behind were the core's; they are ours to end.
   for (const auto& f : left) {
-    ASSERT_TRUE(waitForFile(f, 10s));
+    ASSERT_TRUE(waitForFile(f, 10s)) << "the process the core left behind did not say who it is";
     pid_t p = static_cast<pid_t>(std::stol(ztest::readFile(f)));
     ::kill(p, SIGKILL);
     EXPECT_TRUE(waitGone(p, 10s));

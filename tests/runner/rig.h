@@ -51,7 +51,7 @@ struct rig {
 std::vector<std::string> recordValues(const std::string& record, const std::string& name);
 
 // Waits (inotify) until the file exists; false on timeout.
-bool waitForFile(const std::string& path, ms timeout);
+::testing::AssertionResult waitForFile(const std::string& path, ms timeout);
 using ztest::waitGone;
 
 std::vector<pid_t> childrenOf(pid_t pid);
