@@ -1,6 +1,7 @@
 // The profile loop in process: a real socket pair, the real line reader, and
 // a runner that records its calls and ends when told to or when stopped.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -46,8 +47,12 @@ struct loopLab {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     brokerFd = zguard::fd(sv[0]);
     controller = zguard::fd(sv[1]);
+    // The controller's end does not block: its reads and writes are bounded.
+    EXPECT_EQ(::fcntl(controller.n, F_SETFL, O_NONBLOCK), 0);
     fromLoop = zlines::makeReader(controller.n, 1 << 16);
-    if (!buffered.empty()) zio::writeAll(controller.n, buffered);
+    if (!buffered.empty()) {
+      EXPECT_TRUE(ztest::sendWithin(controller.n, buffered)) << "the lines buffered with the list";
+    }
     loop = std::thread([this, list = listLine.value_or(ztest::listFor(allowed))] {
       zlines::reader r = zlines::makeReader(brokerFd.n, 4 << 20);
       int conn = brokerFd.n;
@@ -78,7 +83,11 @@ struct loopLab {
       ::shutdown(brokerFd.n, SHUT_RDWR);
     });
   }
-  void send(std::string_view line) { zlines::writeLine(controller.n, line); }
+  void send(std::string_view line) {
+    std::string l(line);
+    l += '\n';
+    EXPECT_TRUE(ztest::sendWithin(controller.n, l)) << "sending a line to the loop";
+  }
   // The next line from the loop; empty when the loop closed or nothing came.
   ztest::lineResult next(std::chrono::milliseconds t = loopLimit) { return ztest::readLineFrom(*fromLoop, t); }
   // True when the loop ends with nothing more written.

@@ -339,13 +339,15 @@ lineResult readLine(session& s, ms timeout) { return readLineFrom(*s.reader, tim
   return ::testing::AssertionSuccess() << "the connection was closed with nothing more written";
 }
 
-::testing::AssertionResult sendRaw(session& s, std::string_view bytes) {
-  if (zio::writeAll(s.conn.n, bytes, after(sendLimit))) return ::testing::AssertionSuccess();
+::testing::AssertionResult sendWithin(int fd, std::string_view bytes, ms timeout) {
+  if (zio::writeAll(fd, bytes, after(timeout))) return ::testing::AssertionSuccess();
   if (errno == EAGAIN || errno == EWOULDBLOCK)
-    return ::testing::AssertionFailure() << "the broker did not take " << bytes.size() << " bytes within "
-                                         << seconds(sendLimit);
+    return ::testing::AssertionFailure() << "the reader did not take " << bytes.size() << " bytes within "
+                                         << seconds(timeout);
   return ::testing::AssertionFailure() << "sending " << bytes.size() << " bytes failed: " << std::strerror(errno);
 }
+
+::testing::AssertionResult sendRaw(session& s, std::string_view bytes) { return sendWithin(s.conn.n, bytes); }
 
 ::testing::AssertionResult sendLine(session& s, std::string_view line) {
   std::string l(line);

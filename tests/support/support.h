@@ -167,6 +167,9 @@ lineResult readLine(session& s, ms timeout = answerLimit);
 // True when the broker closes the connection within the timeout with nothing
 // more written.
 ::testing::AssertionResult closesQuietly(session& s, ms timeout = answerLimit);
+// Writes all bytes to a non-blocking descriptor; false when the reader has
+// not taken them all within the timeout, or the write failed.
+::testing::AssertionResult sendWithin(int fd, std::string_view bytes, ms timeout = sendLimit);
 // Sends the bytes; false when the broker has not taken them all within
 // sendLimit, or the connection failed.
 ::testing::AssertionResult sendRaw(session& s, std::string_view bytes);
