@@ -132,7 +132,7 @@ TEST(Handshake, ListLineInPiecesTogetherWithAProfileAndWithCR) {
     } else {
       ztest::sendRaw(s, v.listLine + "\n" + P + "\n");
     }
-    EXPECT_EQ(ztest::readLine(s), "idle");
+    ASSERT_EQ(ztest::readLine(s), "idle");
     EXPECT_TRUE(ztest::finish(s));
   }
 }
@@ -177,9 +177,9 @@ TEST(Loop, EndToEnd) {
   ASSERT_TRUE(ztest::startBroker(s, l, ztest::listFor({P, Q})));
   ztest::sendLine(s, "stop");
   ztest::sendLine(s, P);
-  EXPECT_EQ(ztest::readLine(s), "idle");
+  ASSERT_EQ(ztest::readLine(s), "idle");
   ztest::sendLine(s, Q);
-  EXPECT_EQ(ztest::readLine(s), "idle");
+  ASSERT_EQ(ztest::readLine(s), "idle");
   ztest::sendLine(s, ztest::profileWith("\"not\":\"listed\""));
   EXPECT_TRUE(ztest::closesQuietly(s));
   EXPECT_TRUE(ztest::finish(s));
@@ -193,7 +193,7 @@ TEST(Loop, ProfileLineLimitEndToEnd) {
   session s;
   ASSERT_TRUE(ztest::startBroker(s, l, ztest::listFor({longest, tooLong})));
   ztest::sendLine(s, longest);
-  EXPECT_EQ(ztest::readLine(s), "idle");
+  ASSERT_EQ(ztest::readLine(s), "idle");
   ztest::sendLine(s, tooLong);
   EXPECT_TRUE(ztest::closesQuietly(s));
   EXPECT_TRUE(ztest::finish(s));

@@ -118,11 +118,11 @@ TEST(Loop, StopInIdleIsIgnoredAndRunsRepeat) {
   lab.send("stop");
   lab.send(P);
   lab.send("stop");
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
   lab.send("stop");  // idle again: ignored
   lab.send(P);       // the same profile runs again
   lab.send("stop");
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
   EXPECT_EQ(lab.profiles(), (std::vector<std::string>{P, P}));
   EXPECT_EQ(lab.stopped(), 2);
   EXPECT_EQ(lab.rec.maxActive, 1);
@@ -132,18 +132,18 @@ TEST(Loop, ReadyComesFromTheRunAndIdleAfterIt) {
   loopLab lab({P});
   lab.rec.sayReady = true;
   lab.send(P);
-  EXPECT_EQ(lab.next(), "ready");
+  ASSERT_EQ(lab.next(), "ready");
   lab.send("stop");
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
 }
 
 TEST(Loop, RunEndingByItselfGivesIdleUnasked) {
   loopLab lab({P, Q});
   zsync::give(lab.rec.endRuns);
   lab.send(P);
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
   lab.send(Q);
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
   EXPECT_EQ(lab.profiles(), (std::vector<std::string>{P, Q}));
   EXPECT_EQ(lab.stopped(), 0);
 }
@@ -221,7 +221,7 @@ TEST(Loop, ControllerGoneWhileRunningStopsTheRun) {
 
 TEST(Loop, LinesBufferedWithTheListComeFirst) {
   loopLab lab({P}, P + "\nstop\n");
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
   EXPECT_EQ(lab.profiles(), std::vector<std::string>{P});
 }
 
@@ -230,7 +230,7 @@ TEST(Loop, CarriageReturnBelongsToTheProfile) {
   loopLab lab({cr});
   lab.send(cr);
   lab.send("stop");
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
   EXPECT_EQ(lab.profiles(), std::vector<std::string>{cr});
 }
 
@@ -258,7 +258,7 @@ TEST(Loop, LineLengthLimit) {
     loopLab lab({k.allowed});
     for (const auto& l : k.lines) lab.send(l);
     if (k.idle) {
-      EXPECT_EQ(lab.next(), "idle");
+      ASSERT_EQ(lab.next(), "idle");
     } else {
       EXPECT_TRUE(lab.endsQuietly());
     }
@@ -273,7 +273,7 @@ TEST(Loop, StopMeetingTheRunsOwnEndGivesOneIdle) {
     lab.send(P);
     zsync::give(lab.rec.endRuns);
     lab.send("stop");
-    EXPECT_EQ(lab.next(), "idle");
+    ASSERT_EQ(lab.next(), "idle");
     lab.send("stop");
     ::shutdown(lab.controller.n, SHUT_WR);
     // No second idle: the loop ends at the close.

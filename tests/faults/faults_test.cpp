@@ -145,11 +145,11 @@ TEST(Faults, ThousandsOfRapidStops) {
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   // While running: the first ends the run, the rest meet the idle state.
   ztest::sendRaw(r.s, stops);
-  EXPECT_EQ(ztest::readLine(r.s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
   ztest::sendLine(r.s, r.profiles[0]);
-  EXPECT_EQ(ztest::readLine(r.s), "ready");
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
   ztest::sendLine(r.s, "stop");
-  EXPECT_EQ(ztest::readLine(r.s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_TRUE(ztest::finish(r.s));
   nothingLeft(r, -1);
 }
@@ -176,7 +176,7 @@ TEST(Faults, FewDescriptorsWhileARunStarts) {
     if (answer == "ready") {
       sawReady = true;
       ztest::sendLine(r.s, "stop");
-      EXPECT_EQ(ztest::readLine(r.s), "idle");
+      ASSERT_EQ(ztest::readLine(r.s), "idle");
     } else {
       sawFailure = true;
       EXPECT_TRUE(!answer || *answer == "idle") << *answer;
@@ -208,7 +208,7 @@ TEST(Faults, CoreClosesItsInputAtOnce) {
   // It saw only the beginning.
   EXPECT_LT(ztest::readFile(r.records[0] + ".stdin").size(), profile.size());
   ztest::sendLine(r.s, "stop");
-  EXPECT_EQ(ztest::readLine(r.s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_TRUE(ztest::finish(r.s));
   nothingLeft(r, core);
 }
@@ -220,7 +220,7 @@ TEST(Faults, HangingQueriesAreKilledAndTheRunFails) {
   ztest::sendLine(r.s, r.profiles[0]);
   pid_t core = corePid(r.records[0]);
   // Twelve queries of at most a second each, then the run ends unready.
-  EXPECT_EQ(ztest::readLine(r.s, 60s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s, 60s), "idle");
   auto ev = r.eventLines();
   int hung = 0;
   for (const auto& e : ev) {
@@ -243,7 +243,7 @@ TEST(Faults, PublisherThatDoesNotEndIsKilled) {
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   auto stopped = std::chrono::steady_clock::now();
   ztest::sendLine(r.s, "stop");
-  EXPECT_EQ(ztest::readLine(r.s, 30s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s, 30s), "idle");
   // Four seconds for the tool to end by itself, then it is killed.
   EXPECT_GE(secondsSince(stopped), 3.9);
   EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
@@ -520,7 +520,7 @@ TEST(Lifetime, NoCoreRunsWithoutTheWatchdog) {
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[i]));
-    EXPECT_EQ(ztest::readLine(r.s), "idle");
+    ASSERT_EQ(ztest::readLine(r.s), "idle");
     EXPECT_FALSE(exists(r.records[i])) << "a core ran";
     EXPECT_EQ(childrenOf(r.s.proc.pid), std::vector<pid_t>{dog});
     EXPECT_EQ(collectedChildFaults(r.s.proc.pid), faults) << "a child was started";
@@ -575,20 +575,20 @@ TEST(Lifetime, GrandchildHoldingTheOutputCannotHoldTheRun) {
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
-  EXPECT_EQ(ztest::readLine(r.s, 20s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s, 20s), "idle");
   EXPECT_LT(secondsSince(t0), 6.0);
 
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[1]));
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ztest::readLine(r.s, 20s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s, 20s), "idle");
   EXPECT_LT(secondsSince(t0), 6.0);
 
   // The broker stays usable.
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[2]));
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
-  EXPECT_EQ(ztest::readLine(r.s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
 

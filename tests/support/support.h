@@ -178,3 +178,18 @@ lineResult readLine(session& s, ms timeout = answerLimit);
 ::testing::AssertionResult finish(session& s, ms timeout = endLimit);
 
 }  // namespace ztest
+
+// A line compared with a literal ("ready") shows the literal as text in a
+// failed assertion, as a std::string would, rather than as a pointer.
+namespace testing::internal {
+template <>
+class FormatForComparison<const char*, ztest::lineResult> {
+ public:
+  static std::string Format(const char* value) { return ::testing::PrintToString(value); }
+};
+template <>
+class FormatForComparison<char*, ztest::lineResult> {
+ public:
+  static std::string Format(char* value) { return ::testing::PrintToString(value); }
+};
+}  // namespace testing::internal
