@@ -94,7 +94,7 @@ struct loopLab {
   ::testing::AssertionResult endsQuietly() {
     auto l = next();
     if (l) return ::testing::AssertionFailure() << "the loop wrote \"" << l->substr(0, 200) << "\" instead of ending";
-    if (l.why != "the connection was closed")
+    if (!l.closed)
       return ::testing::AssertionFailure() << "the loop did not close the connection: " << l.why;
     return ztest::givenWithin(done, loopLimit, "the profile loop returned after closing the connection");
   }

@@ -230,6 +230,7 @@ lineResult readLineFrom(zlines::reader& r, ms timeout) {
       out.emplace(line);
       break;
     case zlines::status::end:
+      out.closed = line.empty();
       out.why = line.empty() ? "the connection was closed"
                              : "the connection was closed after " + std::to_string(line.size()) +
                                    " bytes without a newline";
@@ -334,8 +335,7 @@ lineResult readLine(session& s, ms timeout) { return readLineFrom(*s.reader, tim
 ::testing::AssertionResult closesQuietly(session& s, ms timeout) {
   auto l = readLine(s, timeout);
   if (l) return ::testing::AssertionFailure() << "the line \"" << l->substr(0, 200) << "\" came instead of the close";
-  if (l.why != "the connection was closed")
-    return ::testing::AssertionFailure() << "no quiet close of the connection: " << l.why;
+  if (!l.closed) return ::testing::AssertionFailure() << "no quiet close of the connection: " << l.why;
   return ::testing::AssertionSuccess() << "the connection was closed with nothing more written";
 }
 

@@ -121,6 +121,7 @@ void joinWithin(std::thread& t, const zsync::latch& done, ms timeout, std::strin
 // a failed assertion.
 struct lineResult : std::optional<std::string> {
   std::string why;
+  bool closed = false;  // the input ended, with no partial line before the end
 };
 void PrintTo(const lineResult& l, std::ostream* os);
 lineResult readLineFrom(zlines::reader& r, ms timeout);
