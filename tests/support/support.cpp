@@ -166,18 +166,19 @@ std::string describeStatus(int st) {
   // it, and a child that never stops is killed to end that wait.
   auto done = zsync::makeLatch();
   siginfo_t info{};
-  int rc = -1;
+  int rc = -1, err = 0;
   std::thread waiter([&] {
     do {
       rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
     } while (rc < 0 && errno == EINTR);
+    err = errno;
     zsync::give(done);
   });
   auto came = givenWithin(done, timeout, "");
   if (!came) ::kill(pid, SIGKILL);
   waiter.join();
   if (!came) return ::testing::AssertionFailure() << "process " << pid << " did not stop within " << seconds(timeout);
-  if (rc != 0) return ::testing::AssertionFailure() << "cannot wait for process " << pid << ": " << std::strerror(errno);
+  if (rc != 0) return ::testing::AssertionFailure() << "cannot wait for process " << pid << ": " << std::strerror(err);
   if (info.si_code != CLD_STOPPED)
     return ::testing::AssertionFailure() << "process " << pid << " ended (code " << info.si_code << ") instead of stopping";
   return ::testing::AssertionSuccess() << "process " << pid << " stopped";
