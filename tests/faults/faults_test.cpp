@@ -26,7 +26,7 @@ using namespace zrig;
 
 // The core's process id from its record, once it has written it.
 pid_t corePid(const std::string& record) {
-  auto written = waitForFile(record, 10s);
+  auto written = waitForFile(record, std::chrono::seconds(10));
   if (!written) {
     ADD_FAILURE() << "the core did not start: " << written.message();
     return -1;
@@ -362,8 +362,8 @@ TEST(Lifetime, QuitSignalDuringConnect) {
   ASSERT_GE(::inotify_add_watch(watch.n, r.lay.ticket.c_str(), IN_CLOSE_NOWRITE), 0);
   r.s.proc = ztest::spawnProcess({r.lay.broker, std::to_string(ntohs(a.sin_port)), r.lay.ticket, zdigest::digest(list)},
                                  {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path}, r.lay.dir.path);
-  ASSERT_TRUE(zio::readyBefore(watch.n, POLLIN, std::chrono::steady_clock::now() + 10s))
-      << "the broker did not close its ticket within 10 s";
+  const auto ticketDeadline = zio::clock::now() + std::chrono::seconds(10);
+  ASSERT_TRUE(zio::readyBefore(watch.n, POLLIN, ticketDeadline)) << "the broker did not close its ticket within 10 s";
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
   ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));

@@ -23,7 +23,7 @@ constexpr auto hangLimit = 10s;
 void joinOrFail(std::thread& t, const zsync::latch& done, const char* what) {
   if (zsync::waitFirst({zsync::onLatch(done)}, clock::now() + hangLimit) != 0) {
     ADD_FAILURE() << what << " within " << hangLimit.count() << " s; the test cannot go on";
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     std::_Exit(1);
   }
   t.join();

@@ -197,8 +197,8 @@ void killAndReap(process& p) {
 
 void abandon(std::string_view what) {
   ADD_FAILURE() << what << "; the test cannot go on, and ends here";
-  std::fflush(stdout);
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
   std::_Exit(1);
 }
 
@@ -260,9 +260,10 @@ void collectIfChild(pid_t pid) {
     return ::testing::AssertionFailure() << "process " << p.pid << " ended with " << describeStatus(*p.status);
   for (const std::string* f : {&p.outPath, &p.errPath}) {
     const std::string written = readFile(*f);
-    if (!written.empty())
+    if (!written.empty()) {
       return ::testing::AssertionFailure() << "process " << p.pid << " wrote " << written.size() << " bytes: "
                                            << written.substr(0, 200);
+    }
   }
   return ::testing::AssertionSuccess() << "process " << p.pid << " ended quietly with status 0";
 }
@@ -342,9 +343,10 @@ lineResult readLine(session& s, ms timeout) { return readLineFrom(*s.reader, tim
 
 ::testing::AssertionResult sendWithin(int fd, std::string_view bytes, ms timeout) {
   if (zio::writeAll(fd, bytes, after(timeout))) return ::testing::AssertionSuccess();
-  if (errno == EAGAIN || errno == EWOULDBLOCK)
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
     return ::testing::AssertionFailure() << "the reader did not take " << bytes.size() << " bytes within "
                                          << seconds(timeout);
+  }
   return ::testing::AssertionFailure() << "sending " << bytes.size() << " bytes failed: " << std::strerror(errno);
 }
 
