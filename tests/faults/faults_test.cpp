@@ -18,6 +18,7 @@
 #include "digest.h"
 #include "io.h"
 #include "rig.h"
+#include "runner.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ TEST(Faults, HangingQueriesAreKilledAndTheRunFails) {
   ASSERT_TRUE(r.start({"ZAVLEN_TEST_SCUTIL_HANG=query"}));
   ztest::sendLine(r.s, r.profiles[0]);
   pid_t core = corePid(r.records[0]);
-  // Twelve queries of at most a second each, then the run ends unready.
+  // Every query, each killed after its limit, then the run ends unready.
   ASSERT_EQ(ztest::readLine(r.s, 60s), "idle");
   auto ev = r.eventLines();
   int hung = 0;
@@ -228,7 +229,7 @@ TEST(Faults, HangingQueriesAreKilledAndTheRunFails) {
     ++hung;
     EXPECT_TRUE(waitGone(static_cast<pid_t>(std::stol(e.substr(5))), 1s)) << "a query outlived its limit";
   }
-  EXPECT_EQ(hung, 12);
+  EXPECT_EQ(hung, broker::dnsQueries);
   EXPECT_TRUE(waitGone(core, 10s));
   EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
@@ -388,7 +389,7 @@ TEST(Lifetime, StartedWithOddSignalState) {
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     ASSERT_EQ(ztest::readLine(r.s), "ready");
     // The queries were collected and judged: one of the first confirmed.
-    EXPECT_LT(r.queries(), 12);
+    EXPECT_LT(r.queries(), broker::dnsQueries);
     EXPECT_TRUE(recordValues(r.records[0], "ignored").empty());
     EXPECT_TRUE(recordValues(r.records[0], "blocked").empty());
     ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
