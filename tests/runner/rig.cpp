@@ -51,6 +51,24 @@ std::string coreProfile(const std::string& record, const std::string& events,
 
 rig::rig() { ztest::makeLayout(lay); }
 
+rig::~rig() {
+  s.conn.reset();
+  ztest::killAndReap(s.proc);
+  const std::string tool = std::filesystem::canonical(ztest::scutilStandin()).string();
+  for (const auto& e : eventLines()) {
+    if (e.rfind("hang ", 0) != 0) continue;
+    const pid_t p = static_cast<pid_t>(std::stol(e.substr(5)));
+    // Through a pidfd, and only while it is still that tool, so that no
+    // other process that took the number is ever signalled.
+    zguard::fd f(static_cast<int>(::syscall(SYS_pidfd_open, p, 0)));
+    std::error_code ec;
+    if (!f || std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).string() != tool) continue;
+    ::syscall(SYS_pidfd_send_signal, f.n, SIGKILL, nullptr, 0);
+    (void)ztest::waitGone(p, 10s);
+    ztest::collectIfChild(p);
+  }
+}
+
 std::string rig::events() const { return store.path + "/events"; }
 
 std::size_t rig::add(const std::optional<std::vector<std::string>>& steps) {
