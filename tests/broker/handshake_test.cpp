@@ -135,7 +135,7 @@ TEST(Handshake, ListLineInPiecesTogetherWithAProfileAndWithCR) {
     } else {
       ztest::sendRaw(s, v.listLine + "\n" + P + "\n");
     }
-    EXPECT_EQ(ztest::readLine(s), "idle");
+    ASSERT_EQ(ztest::readLine(s), "idle");
     EXPECT_TRUE(ztest::finish(s));
   }
 }
@@ -180,9 +180,9 @@ TEST(Loop, EndToEnd) {
   ASSERT_TRUE(ztest::startBroker(s, l, ztest::listFor({P, Q})));
   ztest::sendLine(s, "stop");
   ztest::sendLine(s, P);
-  EXPECT_EQ(ztest::readLine(s), "idle");
+  ASSERT_EQ(ztest::readLine(s), "idle");
   ztest::sendLine(s, Q);
-  EXPECT_EQ(ztest::readLine(s), "idle");
+  ASSERT_EQ(ztest::readLine(s), "idle");
   ztest::sendLine(s, ztest::profileWith("\"not\":\"listed\""));
   EXPECT_TRUE(ztest::closesQuietly(s));
   EXPECT_TRUE(ztest::finish(s));
@@ -191,13 +191,12 @@ TEST(Loop, EndToEnd) {
 TEST(Loop, ProfileLineLimitEndToEnd) {
   layout l;
   refusedCore(l);
-  std::string longest = P;
-  longest.insert(longest.size() - 1, 1048575 - P.size(), ' ');
-  std::string tooLong = longest + " ";
+  const std::string longest = ztest::profileOfSize(1048575);
+  const std::string tooLong = ztest::profileOfSize(1048576);
   session s;
   ASSERT_TRUE(ztest::startBroker(s, l, ztest::listFor({longest, tooLong})));
   ztest::sendLine(s, longest);
-  EXPECT_EQ(ztest::readLine(s), "idle");
+  ASSERT_EQ(ztest::readLine(s), "idle");
   ztest::sendLine(s, tooLong);
   EXPECT_TRUE(ztest::closesQuietly(s));
   EXPECT_TRUE(ztest::finish(s));

@@ -1,6 +1,8 @@
 // The profile loop in process: a real socket pair, the real line reader, and
 // a runner that records its calls and ends when told to or when stopped.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <mutex>
@@ -37,15 +39,21 @@ struct loopLab {
   std::thread loop;
   zsync::latch done = zsync::makeLatch();
 
-  explicit loopLab(const std::vector<std::string>& allowed, const std::string& buffered = "") {
+  // `listLine`, when given, is the list line as it stands, instead of the
+  // list of the allowed profiles.
+  explicit loopLab(const std::vector<std::string>& allowed, const std::string& buffered = "",
+                   const std::optional<std::string>& listLine = std::nullopt) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     brokerFd = zguard::fd(sv[0]);
     controller = zguard::fd(sv[1]);
+    // The controller's end does not block: its reads and writes are bounded.
+    EXPECT_EQ(::fcntl(controller.n, F_SETFL, O_NONBLOCK), 0);
     fromLoop = zlines::makeReader(controller.n, 1 << 16);
-    if (!buffered.empty()) zio::writeAll(controller.n, buffered);
-    std::string list = ztest::listFor(allowed);
-    loop = std::thread([this, list] {
+    if (!buffered.empty()) {
+      EXPECT_TRUE(ztest::sendWithin(controller.n, buffered)) << "the lines buffered with the list";
+    }
+    loop = std::thread([this, list = listLine.value_or(ztest::listFor(allowed))] {
       zlines::reader r = zlines::makeReader(brokerFd.n, 4 << 20);
       int conn = brokerFd.n;
       broker::profileRunner runner = [this, conn](const zsync::latch& stop, const std::string& p) {
@@ -68,23 +76,30 @@ struct loopLab {
   }
   ~loopLab() {
     controller.reset();
-    loop.join();
+    // A loop that does not end at the close is failed, then released: its
+    // run ends and its connection is shut down.
+    ztest::joinWithin(loop, done, loopLimit, "the profile loop did not return after the controller's close", [this] {
+      zsync::give(rec.endRuns);
+      ::shutdown(brokerFd.n, SHUT_RDWR);
+    });
   }
-  void send(std::string_view line) { zlines::writeLine(controller.n, line); }
+  void send(std::string_view line) {
+    std::string l(line);
+    l += '\n';
+    EXPECT_TRUE(ztest::sendWithin(controller.n, l)) << "sending a line to the loop";
+  }
   // The next line from the loop; empty when the loop closed or nothing came.
-  std::optional<std::string> next(std::chrono::milliseconds t = loopLimit) {
-    fromLoop->deadline = std::chrono::steady_clock::now() + t;
-    std::string_view line;
-    if (zlines::readLine(*fromLoop, line) != zlines::status::line) return std::nullopt;
-    return std::string(line);
-  }
+  ztest::lineResult next(std::chrono::milliseconds t = loopLimit) { return ztest::readLineFrom(*fromLoop, t); }
   // True when the loop ends with nothing more written.
-  bool endsQuietly() {
-    fromLoop->deadline = std::chrono::steady_clock::now() + loopLimit;
-    std::string_view line;
-    bool closed = zlines::readLine(*fromLoop, line) == zlines::status::end && line.empty();
-    return closed && zsync::waitFirst({zsync::onLatch(done)}, std::chrono::steady_clock::now() + loopLimit) == 0;
+  ::testing::AssertionResult endsQuietly() {
+    auto l = next();
+    if (l) return ::testing::AssertionFailure() << "the loop wrote \"" << l->substr(0, 200) << "\" instead of ending";
+    if (!l.closed)
+      return ::testing::AssertionFailure() << "the loop did not close the connection: " << l.why;
+    return ztest::givenWithin(done, loopLimit, "the profile loop returned after closing the connection");
   }
+  // True when the loop returns by itself.
+  ::testing::AssertionResult returns() { return ztest::givenWithin(done, loopLimit, "the profile loop returned"); }
   std::vector<std::string> profiles() {
     std::lock_guard<std::mutex> g(rec.m);
     return rec.profiles;
@@ -103,11 +118,11 @@ TEST(Loop, StopInIdleIsIgnoredAndRunsRepeat) {
   lab.send("stop");
   lab.send(P);
   lab.send("stop");
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
   lab.send("stop");  // idle again: ignored
   lab.send(P);       // the same profile runs again
   lab.send("stop");
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
   EXPECT_EQ(lab.profiles(), (std::vector<std::string>{P, P}));
   EXPECT_EQ(lab.stopped(), 2);
   EXPECT_EQ(lab.rec.maxActive, 1);
@@ -117,18 +132,18 @@ TEST(Loop, ReadyComesFromTheRunAndIdleAfterIt) {
   loopLab lab({P});
   lab.rec.sayReady = true;
   lab.send(P);
-  EXPECT_EQ(lab.next(), "ready");
+  ASSERT_EQ(lab.next(), "ready");
   lab.send("stop");
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
 }
 
 TEST(Loop, RunEndingByItselfGivesIdleUnasked) {
   loopLab lab({P, Q});
   zsync::give(lab.rec.endRuns);
   lab.send(P);
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
   lab.send(Q);
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
   EXPECT_EQ(lab.profiles(), (std::vector<std::string>{P, Q}));
   EXPECT_EQ(lab.stopped(), 0);
 }
@@ -147,31 +162,42 @@ TEST(Loop, RefusedLinesEndTheLoopWithoutARun) {
   }
 }
 
-TEST(Loop, UpperCaseListEntryApprovesNothing) {
-  std::string d = zdigest::digest(P);
-  for (auto& c : d) c = static_cast<char>(std::toupper(c));
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  zguard::fd b(sv[0]), t(sv[1]);
-  zlines::writeLine(t.n, P);
-  zlines::reader r = zlines::makeReader(b.n, 4 << 20);
-  bool called = false;
-  broker::serveProfiles(b.n, r, "[\"" + d + "\"]", [&](const zsync::latch&, const std::string&) { called = true; });
-  EXPECT_FALSE(called);
-}
-
-TEST(Loop, RejectedListStartsNothing) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  zguard::fd b(sv[0]), t(sv[1]);
-  zlines::reader r = zlines::makeReader(b.n, 4 << 20);
-  bool called = false;
-  broker::serveProfiles(b.n, r, "[]", [&](const zsync::latch&, const std::string&) { called = true; });
-  EXPECT_FALSE(called);
-  // Nothing was written and the connection was left as it was.
-  zlines::writeLine(t.n, "x");
-  char c;
-  EXPECT_EQ(::recv(t.n, &c, 1, MSG_DONTWAIT), -1);
+// A list that approves nothing starts nothing: an upper-case entry never
+// matches a computed digest (the loop ends at the profile, closing the
+// connection), and a refused list ends the loop at once, before anything is
+// read or written and with the connection left as it was.
+TEST(Loop, ListApprovingNothingStartsNothing) {
+  std::string upper = zdigest::digest(P);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  struct kase {
+    const char* name;
+    std::string listLine;
+    bool listRefused;
+  };
+  const kase cases[] = {
+      {"upper-case entry", "[\"" + upper + "\"]", false},
+      {"empty list", "[]", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    loopLab lab({}, P + "\n", k.listLine);
+    if (k.listRefused) {
+      EXPECT_TRUE(lab.returns());
+      // Nothing was read or written, and the connection is still open.
+      lab.send("x");
+      char c;
+      const ssize_t got = ::recv(lab.controller.n, &c, 1, MSG_DONTWAIT);
+      const int err = errno;
+      EXPECT_EQ(got, -1) << "the loop wrote or closed";
+      EXPECT_EQ(err, EAGAIN);
+      int unread = 0;
+      ASSERT_EQ(::ioctl(lab.brokerFd.n, FIONREAD, &unread), 0);
+      EXPECT_EQ(unread, static_cast<int>(P.size() + 3)) << "the loop read from the connection";
+    } else {
+      EXPECT_TRUE(lab.endsQuietly());
+    }
+    EXPECT_TRUE(lab.profiles().empty()) << "a run was started";
+  }
 }
 
 TEST(Loop, AnyOtherLineWhileRunningStopsTheRunAndEnds) {
@@ -195,7 +221,7 @@ TEST(Loop, ControllerGoneWhileRunningStopsTheRun) {
 
 TEST(Loop, LinesBufferedWithTheListComeFirst) {
   loopLab lab({P}, P + "\nstop\n");
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
   EXPECT_EQ(lab.profiles(), std::vector<std::string>{P});
 }
 
@@ -204,37 +230,40 @@ TEST(Loop, CarriageReturnBelongsToTheProfile) {
   loopLab lab({cr});
   lab.send(cr);
   lab.send("stop");
-  EXPECT_EQ(lab.next(), "idle");
+  ASSERT_EQ(lab.next(), "idle");
   EXPECT_EQ(lab.profiles(), std::vector<std::string>{cr});
 }
 
+// 1,048,575 bytes plus the newline is the longest line handed over; one
+// more ends the loop, while running after the run is stopped.
 TEST(Loop, LineLengthLimit) {
-  // 1,048,575 bytes plus the newline is the longest line handed over.
-  std::string longest = P;
-  longest.insert(longest.size() - 1, 1048575 - P.size(), ' ');
+  const std::string longest = ztest::profileOfSize(1048575);
+  const std::string tooLong = ztest::profileOfSize(1048576);
   ASSERT_EQ(longest.size(), 1048575u);
-  std::string tooLong = longest;
-  tooLong.insert(tooLong.size() - 1, 1, ' ');
-  {
-    loopLab lab({longest});
-    lab.send(longest);
-    lab.send("stop");
-    EXPECT_EQ(lab.next(), "idle");
-    EXPECT_EQ(lab.profiles().size(), 1u);
-  }
-  {
-    loopLab lab({tooLong});
-    lab.send(tooLong);
-    EXPECT_TRUE(lab.endsQuietly());
-    EXPECT_TRUE(lab.profiles().empty());
-  }
-  {
-    // Over the limit while running: the run is stopped first.
-    loopLab lab({P});
-    lab.send(P);
-    lab.send(tooLong);
-    EXPECT_TRUE(lab.endsQuietly());
-    EXPECT_EQ(lab.stopped(), 1);
+  struct kase {
+    const char* name;
+    std::string allowed;
+    std::vector<std::string> lines;
+    bool idle;  // "idle" comes, else the loop ends quietly
+    std::size_t runs;
+    int stopped;
+  };
+  const kase cases[] = {
+      {"longest", longest, {longest, "stop"}, true, 1, 1},
+      {"too long", tooLong, {tooLong}, false, 0, 0},
+      {"too long while running", P, {P, tooLong}, false, 1, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    loopLab lab({k.allowed});
+    for (const auto& l : k.lines) lab.send(l);
+    if (k.idle) {
+      ASSERT_EQ(lab.next(), "idle");
+    } else {
+      EXPECT_TRUE(lab.endsQuietly());
+    }
+    EXPECT_EQ(lab.profiles().size(), k.runs);
+    EXPECT_EQ(lab.stopped(), k.stopped);
   }
 }
 
@@ -244,7 +273,7 @@ TEST(Loop, StopMeetingTheRunsOwnEndGivesOneIdle) {
     lab.send(P);
     zsync::give(lab.rec.endRuns);
     lab.send("stop");
-    EXPECT_EQ(lab.next(), "idle");
+    ASSERT_EQ(lab.next(), "idle");
     lab.send("stop");
     ::shutdown(lab.controller.n, SHUT_WR);
     // No second idle: the loop ends at the close.

@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "digest.h"
+#include "dns.h"
+#include "io.h"
 #include "rig.h"
 
 namespace {
@@ -32,7 +34,11 @@ using namespace zrig;
 
 // The core's process id from its record, once it has written it.
 pid_t corePid(const std::string& record) {
-  if (!waitForFile(record, 10s)) return -1;
+  auto written = waitForFile(record, std::chrono::seconds(10));
+  if (!written) {
+    ADD_FAILURE() << "the core did not start: " << written.message();
+    return -1;
+  }
   auto v = recordValues(record, "pid");
   return v.empty() ? -1 : static_cast<pid_t>(std::stol(v[0]));
 }
@@ -46,7 +52,7 @@ void nothingLeft(rig& r, pid_t core) {
   // Every publishing tool has ended too.
   for (const auto& e : r.eventLines()) {
     if (e.rfind("publisher ", 0) == 0) {
-      EXPECT_TRUE(waitGone(static_cast<pid_t>(std::stol(e.substr(10))), 10s));
+      EXPECT_TRUE(waitGone(static_cast<pid_t>(std::stol(e.substr(10))), 10s)) << "a publishing tool outlived the broker";
     }
   }
 }
@@ -78,31 +84,31 @@ TEST(Faults, ControllerVanishesAtEveryStage) {
       std::vector<std::string> argv{r.lay.broker};
       argv.insert(argv.end(), o.argv.begin(), o.argv.end());
       r.s.proc = ztest::spawnProcess(argv, env, r.lay.dir.path);
-      pollfd pf{r.s.lis.fd.n, POLLIN, 0};
-      ASSERT_EQ(::poll(&pf, 1, 5000), 1);
-      zguard::fd c(::accept4(r.s.lis.fd.n, nullptr, nullptr, SOCK_CLOEXEC));
-      c.reset();
-      ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+      ASSERT_TRUE(ztest::acceptBroker(r.s));
+      r.s.conn.reset();
+      ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s)) << "the broker after the close before line 1";
       EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
       continue;
     }
     ASSERT_TRUE(ztest::startBroker(r.s, r.lay, list, o));
     pid_t core = -1;
     if (st == stage::midList) {
-      ztest::sendRaw(r.s, list.substr(0, list.size() / 2));
+      ASSERT_TRUE(ztest::sendRaw(r.s, list.substr(0, list.size() / 2)));
     } else if (st != stage::afterLineOne) {
-      ztest::sendLine(r.s, list);
+      ASSERT_TRUE(ztest::sendLine(r.s, list));
       if (st != stage::idle) {
-        ztest::sendLine(r.s, r.profiles[0]);
+        ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
         core = corePid(r.records[0]);
         // Gone while the override is published but not yet confirmed.
         if (st == stage::confirming) {
-          ASSERT_TRUE(waitForFile(r.keyFile(), 10s));
+          ASSERT_TRUE(waitForFile(r.keyFile(), 10s)) << "the override was not published";
         }
         if (st == stage::ready || st == stage::stopping) {
           ASSERT_EQ(ztest::readLine(r.s), "ready");
         }
-        if (st == stage::stopping) ztest::sendLine(r.s, "stop");
+        if (st == stage::stopping) {
+          ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+        }
       }
     }
     auto gone = std::chrono::steady_clock::now();
@@ -147,11 +153,11 @@ TEST(Faults, ThousandsOfRapidStops) {
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   // While running: the first ends the run, the rest meet the idle state.
   ztest::sendRaw(r.s, stops);
-  EXPECT_EQ(ztest::readLine(r.s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
   ztest::sendLine(r.s, r.profiles[0]);
-  EXPECT_EQ(ztest::readLine(r.s), "ready");
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
   ztest::sendLine(r.s, "stop");
-  EXPECT_EQ(ztest::readLine(r.s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_TRUE(ztest::finish(r.s));
   nothingLeft(r, -1);
 }
@@ -178,7 +184,7 @@ TEST(Faults, FewDescriptorsWhileARunStarts) {
     if (answer == "ready") {
       sawReady = true;
       ztest::sendLine(r.s, "stop");
-      EXPECT_EQ(ztest::readLine(r.s), "idle");
+      ASSERT_EQ(ztest::readLine(r.s), "idle");
     } else {
       sawFailure = true;
       EXPECT_TRUE(!answer || *answer == "idle") << *answer;
@@ -210,7 +216,7 @@ TEST(Faults, CoreClosesItsInputAtOnce) {
   // It saw only the beginning.
   EXPECT_LT(ztest::readFile(r.records[0] + ".stdin").size(), profile.size());
   ztest::sendLine(r.s, "stop");
-  EXPECT_EQ(ztest::readLine(r.s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_TRUE(ztest::finish(r.s));
   nothingLeft(r, core);
 }
@@ -221,8 +227,8 @@ TEST(Faults, HangingQueriesAreKilledAndTheRunFails) {
   ASSERT_TRUE(r.start({"ZAVLEN_TEST_SCUTIL_HANG=query"}));
   ztest::sendLine(r.s, r.profiles[0]);
   pid_t core = corePid(r.records[0]);
-  // Twelve queries of at most a second each, then the run ends unready.
-  EXPECT_EQ(ztest::readLine(r.s, 60s), "idle");
+  // Every query, each killed after its limit, then the run ends unready.
+  ASSERT_EQ(ztest::readLine(r.s, 60s), "idle");
   auto ev = r.eventLines();
   int hung = 0;
   for (const auto& e : ev) {
@@ -230,7 +236,7 @@ TEST(Faults, HangingQueriesAreKilledAndTheRunFails) {
     ++hung;
     EXPECT_TRUE(waitGone(static_cast<pid_t>(std::stol(e.substr(5))), 1s)) << "a query outlived its limit";
   }
-  EXPECT_EQ(hung, 12);
+  EXPECT_EQ(hung, broker::dnsQueries);
   EXPECT_TRUE(waitGone(core, 10s));
   EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
@@ -245,7 +251,7 @@ TEST(Faults, PublisherThatDoesNotEndIsKilled) {
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   auto stopped = std::chrono::steady_clock::now();
   ztest::sendLine(r.s, "stop");
-  EXPECT_EQ(ztest::readLine(r.s, 30s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s, 30s), "idle");
   // Four seconds for the tool to end by itself, then it is killed.
   EXPECT_GE(secondsSince(stopped), 3.9);
   EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
@@ -365,8 +371,8 @@ TEST(Lifetime, QuitSignalDuringConnect) {
   ASSERT_GE(::inotify_add_watch(watch.n, r.lay.ticket.c_str(), IN_CLOSE_NOWRITE), 0);
   r.s.proc = ztest::spawnProcess({r.lay.broker, std::to_string(ntohs(a.sin_port)), r.lay.ticket, zdigest::digest(list)},
                                  {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path}, r.lay.dir.path);
-  pollfd pf{watch.n, POLLIN, 0};
-  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  const auto ticketDeadline = zio::clock::now() + std::chrono::seconds(10);
+  ASSERT_TRUE(zio::readyBefore(watch.n, POLLIN, ticketDeadline)) << "the broker did not close its ticket within 10 s";
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
   ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
@@ -391,7 +397,7 @@ TEST(Lifetime, StartedWithOddSignalState) {
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     ASSERT_EQ(ztest::readLine(r.s), "ready");
     // The queries were collected and judged: one of the first confirmed.
-    EXPECT_LT(r.queries(), 12);
+    EXPECT_LT(r.queries(), broker::dnsQueries);
     EXPECT_TRUE(recordValues(r.records[0], "ignored").empty());
     EXPECT_TRUE(recordValues(r.records[0], "blocked").empty());
     ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
@@ -444,7 +450,7 @@ void killedBroker(const killCase& k) {
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(r.s.proc.pid, SIGKILL), 0);
-  ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+  ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s)) << "the killed broker";
   EXPECT_TRUE(waitGone(core, 20s)) << "the core outlived its broker";
   const double took = secondsSince(t0);
   ::testing::Test::RecordProperty("core_gone_s", std::to_string(took));
@@ -487,9 +493,7 @@ TEST(Lifetime, WatchdogOutlastsSignalsToTheProcessGroup) {
     const pid_t group = r.s.proc.pid;
     const pid_t dog = watchdogOf(group);
     ASSERT_EQ(::kill(-group, SIGTSTP), 0);
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(group), &info, WSTOPPED | WNOWAIT), 0);
-    ASSERT_EQ(info.si_code, CLD_STOPPED);
+    ASSERT_TRUE(ztest::waitStopped(group, 10s)) << "the broker after SIGTSTP to its group";
     for (int sig : {SIGINT, SIGQUIT, SIGHUP}) ASSERT_EQ(::kill(-group, sig), 0);
     // An ignored signal is dropped as it is sent: nothing woke the watchdog.
     EXPECT_EQ(statusLine(dog, "State").substr(0, 1), "S");
@@ -520,12 +524,12 @@ TEST(Lifetime, NoCoreRunsWithoutTheWatchdog) {
   const pid_t dog = watchdogOf(r.s.proc.pid);
   expectCleanWatchdog(dog, 0);
   ASSERT_EQ(::kill(dog, SIGKILL), 0);
-  ASSERT_TRUE(waitGone(dog, 10s));
+  ASSERT_TRUE(waitGone(dog, 10s)) << "the killed watchdog";
   const long long faults = collectedChildFaults(r.s.proc.pid);
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[i]));
-    EXPECT_EQ(ztest::readLine(r.s), "idle");
+    ASSERT_EQ(ztest::readLine(r.s), "idle");
     EXPECT_FALSE(exists(r.records[i])) << "a core ran";
     EXPECT_EQ(childrenOf(r.s.proc.pid), std::vector<pid_t>{dog});
     EXPECT_EQ(collectedChildFaults(r.s.proc.pid), faults) << "a child was started";
@@ -580,27 +584,27 @@ TEST(Lifetime, GrandchildHoldingTheOutputCannotHoldTheRun) {
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
-  EXPECT_EQ(ztest::readLine(r.s, 20s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s, 20s), "idle");
   EXPECT_LT(secondsSince(t0), 6.0);
 
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[1]));
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ztest::readLine(r.s, 20s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s, 20s), "idle");
   EXPECT_LT(secondsSince(t0), 6.0);
 
   // The broker stays usable.
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[2]));
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
-  EXPECT_EQ(ztest::readLine(r.s), "idle");
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
   EXPECT_TRUE(ztest::finish(r.s));
 
   // The ones left behind were in the core's group, which was killed before
   // the core was collected.
   for (const auto& f : left) {
-    ASSERT_TRUE(waitForFile(f, 10s));
+    ASSERT_TRUE(waitForFile(f, 10s)) << "the process the core left behind did not say who it is";
     pid_t p = static_cast<pid_t>(std::stol(ztest::readFile(f)));
     EXPECT_TRUE(waitGone(p, 1s)) << "a process the core left behind outlived its run";
     ::kill(p, SIGKILL);

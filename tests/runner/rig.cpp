@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "io.h"
+
 namespace zrig {
 
 std::string jsonQuote(const std::string& s) {
@@ -48,6 +50,24 @@ std::string coreProfile(const std::string& record, const std::string& events,
 }
 
 rig::rig() { ztest::makeLayout(lay); }
+
+rig::~rig() {
+  s.conn.reset();
+  ztest::killAndReap(s.proc);
+  const std::string tool = std::filesystem::canonical(ztest::scutilStandin()).string();
+  for (const auto& e : eventLines()) {
+    if (e.rfind("hang ", 0) != 0) continue;
+    const pid_t p = static_cast<pid_t>(std::stol(e.substr(5)));
+    // Through a pidfd, and only while it is still that tool, so that no
+    // other process that took the number is ever signalled.
+    zguard::fd f(static_cast<int>(::syscall(SYS_pidfd_open, p, 0)));
+    std::error_code ec;
+    if (!f || std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).string() != tool) continue;
+    ::syscall(SYS_pidfd_send_signal, f.n, SIGKILL, nullptr, 0);
+    (void)ztest::waitGone(p, 10s);
+    ztest::collectIfChild(p);
+  }
+}
 
 std::string rig::events() const { return store.path + "/events"; }
 
@@ -118,22 +138,19 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool waitForFile(const std::string& path, ms timeout) {
+::testing::AssertionResult waitForFile(const std::string& path, ms timeout) {
   auto slash = path.rfind('/');
   std::string dir = path.substr(0, slash);
   zguard::fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!in) return exists(path);
-  ::inotify_add_watch(in.n, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  if (!in || ::inotify_add_watch(in.n, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+    return ::testing::AssertionFailure() << "cannot watch " << dir << " for " << path;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (exists(path)) return true;
-    auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{in.n, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) > 0) {
-      char buf[4096];
-      while (::read(in.n, buf, sizeof buf) > 0) {
-      }
+    if (exists(path)) return ::testing::AssertionSuccess() << path << " exists";
+    if (!zio::readyBefore(in.n, POLLIN, deadline))
+      return ::testing::AssertionFailure() << path << " did not appear within " << timeout.count() << " ms";
+    char buf[4096];
+    while (::read(in.n, buf, sizeof buf) > 0) {
     }
   }
 }
@@ -145,8 +162,7 @@ fileWatch watchFile(const std::string& path, std::uint32_t mask) {
 }
 
 std::uint32_t nextEvent(fileWatch& w, ms timeout) {
-  pollfd p{w.in.n, POLLIN, 0};
-  if (!w.in || ::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+  if (!w.in || !zio::readyBefore(w.in.n, POLLIN, std::chrono::steady_clock::now() + timeout)) return 0;
   // One event at a time; a watch on a file carries no name.
   inotify_event e{};
   if (::read(w.in.n, &e, sizeof e) != static_cast<ssize_t>(sizeof e)) return 0;

@@ -35,6 +35,11 @@ struct rig {
   std::vector<std::string> records;
   bool ownGroup = false;  // start the broker as the leader of a process group
   rig();
+  // Ends the broker if it still runs, and any stand-in tool that was told to
+  // hang and has outlived it (only when a test failed before its end).
+  ~rig();
+  rig(const rig&) = delete;
+  rig& operator=(const rig&) = delete;
   std::string events() const;
   // Adds a profile; its position.
   std::size_t add(const std::optional<std::vector<std::string>>& steps);
@@ -54,7 +59,7 @@ struct rig {
 std::vector<std::string> recordValues(const std::string& record, const std::string& name);
 
 // Waits (inotify) until the file exists; false on timeout.
-bool waitForFile(const std::string& path, ms timeout);
+::testing::AssertionResult waitForFile(const std::string& path, ms timeout);
 using ztest::waitGone;
 
 std::vector<pid_t> childrenOf(pid_t pid);

@@ -1,7 +1,6 @@
 // The runner and the DNS override end to end: the real test broker, the
 // stand-in core and the stand-in system-configuration tool, over a loopback
 // control channel.
-#include <poll.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +17,7 @@
 
 #include "digest.h"
 #include "rig.h"
+#include "dns.h"
 #include "verify.h"
 
 namespace {
@@ -138,10 +138,7 @@ TEST(Run, BrokerStartedWithStandardDescriptorsClosed) {
   posix_spawn_file_actions_destroy(&fa);
   ASSERT_EQ(rc, 0);
   r.s.proc.outPath = r.s.proc.errPath = "/dev/null";
-  pollfd pf{r.s.lis.fd.n, POLLIN, 0};
-  ASSERT_EQ(::poll(&pf, 1, 5000), 1);
-  r.s.conn = zguard::fd(::accept4(r.s.lis.fd.n, nullptr, nullptr, SOCK_CLOEXEC));
-  r.s.reader = zlines::makeReader(r.s.conn.n, 1 << 20);
+  ASSERT_TRUE(ztest::acceptBroker(r.s));
   ASSERT_TRUE(ztest::readLine(r.s, 5s));
   ASSERT_TRUE(ztest::sendLine(r.s, list));
 
@@ -242,7 +239,7 @@ TEST(Run, StopWhileAwaitingStart) {
   r.add(std::vector<std::string>{"s:60000", "1:" + startLine});
   ASSERT_TRUE(r.start());
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
-  ASSERT_TRUE(waitForFile(r.records[0], 10s));  // the core runs
+  ASSERT_TRUE(waitForFile(r.records[0], 10s)) << "the core's record: the core did not start";
   auto t0 = clk::now();
   ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
@@ -303,8 +300,9 @@ TEST(Dns, ConfirmationSchedule) {
     bool ready;
     int queries;
   };
-  for (const kase& k : {kase{3, 0, true, 4}, kase{0, 2, true, 3}, kase{11, 0, true, 12}, kase{12, 0, false, 12},
-                        kase{5, 7, false, 12}}) {
+  constexpr int all = broker::dnsQueries;
+  for (const kase& k : {kase{3, 0, true, 4}, kase{0, 2, true, 3}, kase{all - 1, 0, true, all}, kase{all, 0, false, all},
+                        kase{5, all - 5, false, all}}) {
     SCOPED_TRACE(::testing::Message() << "fail " << k.fail << " bad exit " << k.badExit);
     rig r;
     r.add(std::nullopt);
@@ -313,8 +311,9 @@ TEST(Dns, ConfirmationSchedule) {
     auto t0 = clk::now();
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     auto line = ztest::readLine(r.s);
-    // Every unconfirmed query is followed by a 90 ms pause.
-    EXPECT_GE(secondsSince(t0), 0.09 * (k.ready ? k.queries - 1 : k.queries));
+    // Every unconfirmed query is followed by a pause.
+    const int pauses = k.ready ? k.queries - 1 : k.queries;
+    EXPECT_GE(secondsSince(t0), pauses * broker::dnsPauseMs / 1000.0);
     EXPECT_EQ(r.queries(), k.queries);
     if (k.ready) {
       ASSERT_EQ(line, "ready");
@@ -345,7 +344,7 @@ TEST(Dns, StopOrCoreEndDuringConfirmation) {
     }
     ASSERT_TRUE(r.start({"ZAVLEN_TEST_SCUTIL_FAIL=5"}));
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
-    ASSERT_TRUE(waitForFile(r.keyFile(), 10s));  // published, not yet confirmed
+    ASSERT_TRUE(waitForFile(r.keyFile(), 10s)) << "the override was not published";  // not yet confirmed
     if (stop) {
       ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
     }
@@ -364,29 +363,33 @@ TEST(Dns, StopOrCoreEndDuringConfirmation) {
   }
 }
 
-TEST(Dns, ToolEndingAtOnceFailsTheRun) {
-  rig r;
-  r.add(std::nullopt);
-  ASSERT_TRUE(r.start({"ZAVLEN_TEST_SCUTIL_QUIT=1"}));
-  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
-  ASSERT_EQ(ztest::readLine(r.s), "idle");
-  EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
-  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
-  EXPECT_TRUE(ztest::finish(r.s));
-}
-
-// A broker built with a tool path where nothing lies.
-TEST(Dns, ToolMissingFailsTheRun) {
-  rig r;
-  std::filesystem::remove(r.lay.broker);
-  std::filesystem::create_symlink(ZAVLEN_BROKER_NO_TOOL, r.lay.broker);
-  r.add(std::nullopt);
-  ASSERT_TRUE(r.start());
-  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
-  ASSERT_EQ(ztest::readLine(r.s), "idle");
-  EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
-  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
-  EXPECT_TRUE(ztest::finish(r.s));
+// A publishing tool that ends at once, and a broker built with a tool path
+// where nothing lies: the run ends without "ready", and the core is ended.
+TEST(Dns, ToolThatCannotPublishFailsTheRun) {
+  struct kase {
+    const char* name;
+    std::vector<std::string> env;  // the broker's, beside the store
+    const char* broker;            // another build of the broker, or none
+  };
+  const kase cases[] = {
+      {"tool ending at once", {"ZAVLEN_TEST_SCUTIL_QUIT=1"}, nullptr},
+      {"tool missing", {}, ZAVLEN_BROKER_NO_TOOL},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    rig r;
+    if (k.broker != nullptr) {
+      std::filesystem::remove(r.lay.broker);
+      std::filesystem::create_symlink(k.broker, r.lay.broker);
+    }
+    r.add(std::nullopt);
+    ASSERT_TRUE(r.start(k.env));
+    ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+    ASSERT_EQ(ztest::readLine(r.s), "idle");
+    EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
+    EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+    EXPECT_TRUE(ztest::finish(r.s));
+  }
 }
 
 // The publishing tool holds the key for as long as its input is open, and
@@ -412,7 +415,7 @@ TEST(Dns, KilledBrokerLeavesNoKey) {
 
     const auto t0 = clk::now();
     ::kill(r.s.proc.pid, SIGKILL);
-    ztest::waitExit(r.s.proc, 10s);
+    ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s)) << "the killed broker";
     if (wedged) {
       ASSERT_TRUE(r.awaitEvent("hang ", 10s)) << "the tool did not read the end of its input";
     }
@@ -427,7 +430,7 @@ TEST(Dns, KilledBrokerLeavesNoKey) {
     }
     // The watchdog ends the core.
     const pid_t c = static_cast<pid_t>(std::stol(core[0]));
-    EXPECT_TRUE(waitGone(c, 10s));
+    EXPECT_TRUE(waitGone(c, 10s)) << "the core outlived the broker";
     ztest::collectIfChild(c);
     ztest::collectIfChild(pub);
   }
@@ -531,10 +534,10 @@ TEST(Verify, StopOrClosedConnectionEndsTheHash) {
     fileWatch reads = watchFile(r.lay.xray, IN_ACCESS);
     const long long before = charsRead(r.s.proc.pid);
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
-    ASSERT_NE(nextEvent(reads, 10s), 0u);  // the hash has begun
+    ASSERT_NE(nextEvent(reads, 10s), 0u) << "no read of the core file within 10 s: the hash did not begin";
     if (closing) {
       r.s.conn.reset();
-      ASSERT_TRUE(waitGone(r.s.proc.pid, 30s));  // ended, not yet collected
+      ASSERT_TRUE(waitGone(r.s.proc.pid, 30s)) << "the broker did not end at the close";  // not yet collected
     } else {
       ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
       ASSERT_EQ(ztest::readLine(r.s), "idle");
@@ -609,14 +612,14 @@ TEST(Verify, InPlaceRewriteAfterTheReadNeverRuns) {
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     for (;;) {
       std::uint32_t ev = nextEvent(reads, 10s);
-      ASSERT_NE(ev, 0u);
+      ASSERT_NE(ev, 0u) << "no read or close of the core file within 10 s";
       if ((ev & IN_CLOSE_NOWRITE) != 0 || (early && (ev & IN_ACCESS) != 0)) break;
       if ((ev & IN_ACCESS) != 0 && readToEnd(r.s.proc.pid, xray, static_cast<long long>(genuine.size()))) break;
     }
     // A file being executed cannot be written; then nothing was rewritten.
     overwriteStart(xray, header);
     auto line = ztest::readLine(r.s);
-    ASSERT_TRUE(line);
+    ASSERT_TRUE(line) << "neither \"ready\" nor \"idle\": " << line.why;
     if (*line == "ready") {
       ++ready;
       EXPECT_EQ(recordValues(r.records[0], "seals").size(), 1u);  // the genuine core ran

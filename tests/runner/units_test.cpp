@@ -93,21 +93,30 @@ struct dnsSetup {
   bool onlyTheWatchdog() const { return childrenOf(::getpid()) == std::vector<pid_t>{dog.Pid}; }
 };
 
-TEST(Dns, MissingToolFailsAtOnce) {
-  dnsSetup dns;
-  EXPECT_FALSE(dns("/nonexistent/scutil"));
-  EXPECT_TRUE(dns.onlyTheWatchdog());
-}
-
-// A tool that takes the publishing input but never confirms (cat echoes the
-// query and exits 0): twelve queries with their pauses, then failure, and
-// nothing is left running.
-TEST(Dns, UnconfirmingToolFailsAfterTwelveQueries) {
-  dnsSetup dns;
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(dns("/bin/cat"));
-  EXPECT_GE(secondsSince(t0), 12 * 0.09);
-  EXPECT_TRUE(dns.onlyTheWatchdog());
+// Tools that never confirm fail the override, and nothing is left running:
+// a missing tool at once; one that takes the publishing input but never
+// confirms (cat echoes the query and exits 0) after every query with its
+// pause; one that ends at once whether the publishing write fails (then no
+// query runs) or not (then none confirms).
+TEST(Dns, UnconfirmedOverrideFails) {
+  const double schedule = broker::dnsQueries * broker::dnsPauseMs / 1000.0;
+  struct kase {
+    const char* tool;
+    double atLeast;  // seconds before the failure
+  };
+  const kase cases[] = {
+      {"/nonexistent/scutil", 0},
+      {"/bin/cat", schedule},
+      {"/bin/true", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.tool);
+    dnsSetup dns;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(dns(k.tool));
+    EXPECT_GE(secondsSince(t0), k.atLeast);
+    EXPECT_TRUE(dns.onlyTheWatchdog());
+  }
 }
 
 // The stop signal, given before or during the schedule, ends it at once.
@@ -130,15 +139,6 @@ TEST(Dns, StopEndsTheSchedule) {
     EXPECT_LT(secondsSince(t0), before ? 0.2 : 0.6);
     EXPECT_TRUE(dns.onlyTheWatchdog());
   }
-}
-
-// A tool that ends at once: the publishing write may fail (then no query
-// runs) or not (then none confirms); either way it fails and nothing is
-// left running.
-TEST(Dns, ToolEndingAtOnceFails) {
-  dnsSetup dns;
-  EXPECT_FALSE(dns("/bin/true"));
-  EXPECT_TRUE(dns.onlyTheWatchdog());
 }
 
 TEST(Dns, ConfirmedOverrideAndItsRemoval) {
@@ -177,8 +177,13 @@ bool runVerified(const std::string& path, const broker::verifiedFile& v, const s
   if (!pid) return false;
   zio::writeAll(w.n, coreProfile(record, record + ".events", std::vector<std::string>{"x:0"}));
   w.reset();
-  auto st = broker::reapChild(*pid);
-  return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+  auto end = broker::reapWithin(*pid, ztest::endLimit);
+  if (!end.Ended) {
+    ADD_FAILURE() << "the verified core did not end within " << ztest::endLimit.count() << " ms";
+    broker::killChild(*pid);
+    return false;
+  }
+  return end.Status && WIFEXITED(*end.Status) && WEXITSTATUS(*end.Status) == 0;
 }
 
 // Verifies with a stop signal that is never given.
@@ -371,10 +376,16 @@ sleeper startSleeper() {
   return s;
 }
 
-// How the child ended: the signal that ended it, or 0.
+// How the child ended: the signal that ended it, or 0 (also when it has not
+// ended within the limit: then it is killed, and the test fails).
 int endingSignal(pid_t pid) {
-  auto st = broker::reapChild(pid);
-  return st && WIFSIGNALED(*st) ? WTERMSIG(*st) : 0;
+  auto end = broker::reapWithin(pid, ztest::endLimit);
+  if (!end.Ended) {
+    ADD_FAILURE() << "child " << pid << " did not end within " << ztest::endLimit.count() << " ms";
+    broker::killChild(pid);
+    return 0;
+  }
+  return end.Status && WIFSIGNALED(*end.Status) ? WTERMSIG(*end.Status) : 0;
 }
 
 // The lifeline ends (the broker has gone): the watchdog ends every core it
@@ -382,13 +393,14 @@ int endingSignal(pid_t pid) {
 void endLifeline(broker::watchdog& w, const std::vector<pid_t>& cores) {
   w.Line.reset();
   for (pid_t c : cores) {
-    EXPECT_TRUE(waitGone(c, 10s));
+    EXPECT_TRUE(waitGone(c, 10s)) << "a held core outlived the lifeline";
     EXPECT_EQ(endingSignal(c), SIGTERM);
   }
-  EXPECT_TRUE(waitGone(w.Pid, 10s));
-  auto st = broker::reapChild(w.Pid);
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  EXPECT_TRUE(waitGone(w.Pid, 10s)) << "the watchdog outlived the lifeline";
+  auto end = broker::reapWithin(w.Pid, ztest::endLimit);
+  if (!end.Ended) broker::killChild(w.Pid);
+  ASSERT_TRUE(end.Status) << "the watchdog was not collected";
+  EXPECT_TRUE(WIFEXITED(*end.Status) && WEXITSTATUS(*end.Status) == 0);
   w.Pid = -1;
   EXPECT_TRUE(childrenOf(::getpid()).empty());
 }
@@ -456,7 +468,7 @@ TEST(Watchdog, LostForGood) {
   ASSERT_TRUE(broker::startWatchdog(w));
   EXPECT_TRUE(broker::watchdogAlive(w));
   ASSERT_EQ(::kill(w.Pid, SIGKILL), 0);
-  ASSERT_TRUE(waitGone(w.Pid, 10s));
+  ASSERT_TRUE(waitGone(w.Pid, 10s)) << "the killed watchdog";
   EXPECT_FALSE(broker::watchdogAlive(w));
   sleeper a = startSleeper();
   ASSERT_TRUE(a.Ended);
@@ -477,8 +489,7 @@ TEST(Watchdog, EndCollectsIt) {
     const pid_t dog = w.Pid;
     if (stopped) {
       ASSERT_EQ(::kill(dog, SIGSTOP), 0);
-      siginfo_t info{};
-      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(dog), &info, WSTOPPED | WNOWAIT), 0);
+      ASSERT_TRUE(ztest::waitStopped(dog, 10s)) << "the watchdog after SIGSTOP";
     }
     auto t0 = std::chrono::steady_clock::now();
     broker::endWatchdog(w);

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -119,31 +121,130 @@ process spawnProcess(const std::vector<std::string>& argv, const std::vector<std
   return p;
 }
 
-bool waitGone(pid_t pid, ms timeout) {
-  // pidfd gives an event to wait on; no sleeping loop.
-  zguard::fd f(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!f) return errno == ESRCH;
-  pollfd p{f.n, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
+namespace {
+
+zio::clock::time_point after(ms timeout) { return zio::clock::now() + timeout; }
+
+std::string seconds(ms t) {
+  std::ostringstream o;
+  o << static_cast<double>(t.count()) / 1000 << " s";
+  return o.str();
 }
 
-bool waitExit(process& p, ms timeout) {
-  if (p.status) return true;
-  if (p.pid <= 0) return true;
-  if (!waitGone(p.pid, timeout)) return false;
+// How a wait status reads in a message.
+std::string describeStatus(int st) {
+  if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return "killed by signal " + std::to_string(WTERMSIG(st));
+  return "wait status " + std::to_string(st);
+}
+
+}  // namespace
+
+::testing::AssertionResult waitGone(pid_t pid, ms timeout) {
+  // pidfd gives an event to wait on; no sleeping loop.
+  zguard::fd f(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!f) {
+    if (errno == ESRCH) return ::testing::AssertionSuccess() << "process " << pid << " is gone";
+    return ::testing::AssertionFailure() << "cannot watch process " << pid << ": " << std::strerror(errno);
+  }
+  if (zio::readyBefore(f.n, POLLIN, after(timeout)))
+    return ::testing::AssertionSuccess() << "process " << pid << " ended";
+  return ::testing::AssertionFailure() << "process " << pid << " still runs " << seconds(timeout) << " later";
+}
+
+::testing::AssertionResult waitExit(process& p, ms timeout) {
+  if (p.status || p.pid <= 0) return ::testing::AssertionSuccess() << "process " << p.pid << " ended";
+  auto gone = waitGone(p.pid, timeout);
+  if (!gone) return gone;
   int st = 0;
   if (::waitpid(p.pid, &st, 0) == p.pid) p.status = st;
-  return true;
+  return ::testing::AssertionSuccess() << "process " << p.pid << " ended";
+}
+
+::testing::AssertionResult waitStopped(pid_t pid, ms timeout) {
+  // The wait for a stop has no descriptor to wait on: a task of its own does
+  // it, and a child that never stops is killed to end that wait.
+  auto done = zsync::makeLatch();
+  siginfo_t info{};
+  int rc = -1, err = 0;
+  std::thread waiter([&] {
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    err = errno;
+    zsync::give(done);
+  });
+  auto came = givenWithin(done, timeout, "");
+  if (!came) ::kill(pid, SIGKILL);
+  waiter.join();
+  if (!came) return ::testing::AssertionFailure() << "process " << pid << " did not stop within " << seconds(timeout);
+  if (rc != 0) return ::testing::AssertionFailure() << "cannot wait for process " << pid << ": " << std::strerror(err);
+  if (info.si_code != CLD_STOPPED)
+    return ::testing::AssertionFailure() << "process " << pid << " ended (code " << info.si_code << ") instead of stopping";
+  return ::testing::AssertionSuccess() << "process " << pid << " stopped";
 }
 
 void killAndReap(process& p) {
   if (p.status || p.pid <= 0) return;
   ::kill(p.pid, SIGKILL);
   waitExit(p, 10s);
+}
+
+::testing::AssertionResult givenWithin(const zsync::latch& l, ms timeout, std::string_view what) {
+  if (zsync::waitFirst({zsync::onLatch(l)}, after(timeout)) == 0) return ::testing::AssertionSuccess() << what;
+  return ::testing::AssertionFailure() << what << ": not within " << seconds(timeout);
+}
+
+void abandon(std::string_view what) {
+  ADD_FAILURE() << what << "; the test cannot go on, and ends here";
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void joinWithin(std::thread& t, const zsync::latch& done, ms timeout, std::string_view what,
+                const std::function<void()>& release) {
+  if (!t.joinable()) return;
+  auto came = givenWithin(done, timeout, what);
+  if (!came) {
+    ADD_FAILURE() << came.message();
+    if (release) release();
+    if (!givenWithin(done, timeout, what)) abandon(std::string(what) + ": not even once released");
+  }
+  t.join();
+}
+
+void PrintTo(const lineResult& l, std::ostream* os) {
+  if (l) {
+    *os << "\"" << *l << "\"";
+  } else {
+    *os << "no line (" << l.why << ")";
+  }
+}
+
+lineResult readLineFrom(zlines::reader& r, ms timeout) {
+  lineResult out;
+  r.deadline = after(timeout);
+  std::string_view line;
+  switch (zlines::readLine(r, line)) {
+    case zlines::status::line:
+      out.emplace(line);
+      break;
+    case zlines::status::end:
+      out.closed = line.empty();
+      out.why = line.empty() ? "the connection was closed"
+                             : "the connection was closed after " + std::to_string(line.size()) +
+                                   " bytes without a newline";
+      break;
+    case zlines::status::tooLong:
+      out.why = "a line longer than the reader's buffer";
+      break;
+    case zlines::status::error:
+      out.why = zio::clock::now() >= *r.deadline ? "nothing within " + seconds(timeout)
+                                                 : std::string("a read error: ") + std::strerror(errno);
+      break;
+  }
+  return out;
 }
 
 void adoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
@@ -153,9 +254,18 @@ void collectIfChild(pid_t pid) {
   ::waitpid(pid, &st, WNOHANG);
 }
 
-bool quietSuccess(const process& p) {
-  return p.status && WIFEXITED(*p.status) && WEXITSTATUS(*p.status) == 0 && readFile(p.outPath).empty() &&
-         readFile(p.errPath).empty();
+::testing::AssertionResult quietSuccess(const process& p) {
+  if (!p.status) return ::testing::AssertionFailure() << "process " << p.pid << " has not been collected";
+  if (!WIFEXITED(*p.status) || WEXITSTATUS(*p.status) != 0)
+    return ::testing::AssertionFailure() << "process " << p.pid << " ended with " << describeStatus(*p.status);
+  for (const std::string* f : {&p.outPath, &p.errPath}) {
+    const std::string written = readFile(*f);
+    if (!written.empty()) {
+      return ::testing::AssertionFailure() << "process " << p.pid << " wrote " << written.size() << " bytes: "
+                                           << written.substr(0, 200);
+    }
+  }
+  return ::testing::AssertionSuccess() << "process " << p.pid << " ended quietly with status 0";
 }
 
 session::~session() {
@@ -185,7 +295,13 @@ std::string profileWith(std::string_view extra) {
   return p + "}";
 }
 
-bool startBroker(session& s, layout& l, const std::string& listLine, const startOptions& opt) {
+std::string profileOfSize(std::size_t size) {
+  std::string p = profileWith();
+  if (size > p.size()) p.insert(p.size() - 1, size - p.size(), ' ');
+  return p;
+}
+
+::testing::AssertionResult startBroker(session& s, layout& l, const std::string& listLine, const startOptions& opt) {
   s.lay = &l;
   s.lis = listenLoopback();
   std::vector<std::string> argv = opt.wrapper;
@@ -198,38 +314,54 @@ bool startBroker(session& s, layout& l, const std::string& listLine, const start
     argv.push_back(opt.commitment.value_or(zdigest::digest(listLine)));
   }
   s.proc = spawnProcess(argv, opt.env, l.dir.path, l.dir.path, opt.ownGroup);
-  pollfd pf{s.lis.fd.n, POLLIN, 0};
-  if (::poll(&pf, 1, 5000) <= 0) return false;
-  s.conn = zguard::fd(::accept4(s.lis.fd.n, nullptr, nullptr, SOCK_CLOEXEC));
-  if (!s.conn) return false;
-  s.reader = zlines::makeReader(s.conn.n, 1 << 20);
+  auto accepted = acceptBroker(s);
+  if (!accepted) return accepted;
   auto first = readLine(s, 5s);
-  if (!first) return false;
+  if (!first) return ::testing::AssertionFailure() << "no line 1 from the broker: " << first.why;
   s.firstLine = *first;
-  return !opt.sendList || sendLine(s, listLine);
+  if (!opt.sendList) return ::testing::AssertionSuccess();
+  return sendLine(s, listLine);
 }
 
-std::optional<std::string> readLine(session& s, ms timeout) {
-  s.reader->deadline = std::chrono::steady_clock::now() + timeout;
-  std::string_view line;
-  if (zlines::readLine(*s.reader, line) != zlines::status::line) return std::nullopt;
-  return std::string(line);
+::testing::AssertionResult acceptBroker(session& s, ms timeout) {
+  if (!zio::readyBefore(s.lis.fd.n, POLLIN, after(timeout)))
+    return ::testing::AssertionFailure() << "no connection from the broker within " << seconds(timeout);
+  s.conn = zguard::fd(::accept4(s.lis.fd.n, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!s.conn) return ::testing::AssertionFailure() << "cannot accept the broker's connection: " << std::strerror(errno);
+  s.reader = zlines::makeReader(s.conn.n, 1 << 20);
+  return ::testing::AssertionSuccess();
 }
 
-bool closesQuietly(session& s, ms timeout) {
-  s.reader->deadline = std::chrono::steady_clock::now() + timeout;
-  std::string_view line;
-  auto st = zlines::readLine(*s.reader, line);
-  return st == zlines::status::end && line.empty();
+lineResult readLine(session& s, ms timeout) { return readLineFrom(*s.reader, timeout); }
+
+::testing::AssertionResult closesQuietly(session& s, ms timeout) {
+  auto l = readLine(s, timeout);
+  if (l) return ::testing::AssertionFailure() << "the line \"" << l->substr(0, 200) << "\" came instead of the close";
+  if (!l.closed) return ::testing::AssertionFailure() << "no quiet close of the connection: " << l.why;
+  return ::testing::AssertionSuccess() << "the connection was closed with nothing more written";
 }
 
-bool sendRaw(session& s, std::string_view bytes) { return zio::writeAll(s.conn.n, bytes); }
+::testing::AssertionResult sendWithin(int fd, std::string_view bytes, ms timeout) {
+  if (zio::writeAll(fd, bytes, after(timeout))) return ::testing::AssertionSuccess();
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    return ::testing::AssertionFailure() << "the reader did not take " << bytes.size() << " bytes within "
+                                         << seconds(timeout);
+  }
+  return ::testing::AssertionFailure() << "sending " << bytes.size() << " bytes failed: " << std::strerror(errno);
+}
 
-bool sendLine(session& s, std::string_view line) { return zlines::writeLine(s.conn.n, line); }
+::testing::AssertionResult sendRaw(session& s, std::string_view bytes) { return sendWithin(s.conn.n, bytes); }
 
-bool finish(session& s, ms timeout) {
+::testing::AssertionResult sendLine(session& s, std::string_view line) {
+  std::string l(line);
+  l += '\n';
+  return sendRaw(s, l);
+}
+
+::testing::AssertionResult finish(session& s, ms timeout) {
   s.conn.reset();
-  if (!waitExit(s.proc, timeout)) return false;
+  auto ended = waitExit(s.proc, timeout);
+  if (!ended) return ::testing::AssertionFailure() << "the broker did not end after the close: " << ended.message();
   return quietSuccess(s.proc);
 }
 

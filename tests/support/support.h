@@ -1,23 +1,40 @@
 // Test support: a controller for the real broker on loopback, temporary
 // directories, child processes with captured output.
+//
+// Every wait here has a bound and, when it ends without what it waited for,
+// says what did not come (an AssertionResult's message, or the `why` of a
+// line that did not come), so that a test fails with that message instead
+// of hanging.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "guard.h"
 #include "lines.h"
+#include "sync.h"
 
 namespace ztest {
 
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
+
+// The bounds of the waits for the broker. They only catch a hang, so they
+// are generous beside the broker's own limits (a start line within 18 s, a
+// core's end 4 s after SIGTERM, the 12 s handshake).
+inline constexpr ms answerLimit = 20s;  // a line from the broker, or its close
+inline constexpr ms sendLimit = 20s;    // the broker taking what is sent
+inline constexpr ms endLimit = 30s;     // the broker's end after the close
 
 // Paths of the programs under test.
 std::string testBroker();    // the broker built for the stand-ins
@@ -70,9 +87,13 @@ process spawnProcess(const std::vector<std::string>& argv, const std::vector<std
                      const std::string& outDir, const std::string& cwd = "", bool ownGroup = false);
 // Waits (pidfd) until the process, not necessarily a child, has ended: true,
 // also when there is no such process; false on timeout.
-bool waitGone(pid_t pid, ms timeout);
+::testing::AssertionResult waitGone(pid_t pid, ms timeout);
 // Waits for the process to end (true) or the timeout (false, still running).
-bool waitExit(process& p, ms timeout);
+::testing::AssertionResult waitExit(process& p, ms timeout);
+// Waits until the child `pid` has stopped (or ended), leaving its state to be
+// collected; false on timeout, and then the child has been killed, so that
+// the wait itself has ended.
+::testing::AssertionResult waitStopped(pid_t pid, ms timeout);
 void killAndReap(process& p);
 // Makes this process the reaper of its orphaned descendants (a broker's
 // children outliving it come here instead of to init), so that the tests can
@@ -81,7 +102,29 @@ void adoptOrphans();
 // Collects `pid` if it is an ended child of this process (an adopted one).
 void collectIfChild(pid_t pid);
 // True when it exited with status 0 and wrote nothing on stdout or stderr.
-bool quietSuccess(const process& p);
+::testing::AssertionResult quietSuccess(const process& p);
+
+// Waits until the latch is given; false (naming `what`) on timeout.
+::testing::AssertionResult givenWithin(const zsync::latch& l, ms timeout, std::string_view what);
+// Joins a task that gives `done` as its last act, once it has; when it has not
+// within the timeout, the test fails naming `what`, `release` (if any) is
+// run to unblock the task, and after another timeout the whole test program
+// ends with that failure rather than hang.
+void joinWithin(std::thread& t, const zsync::latch& done, ms timeout, std::string_view what,
+                const std::function<void()>& release = {});
+// Ends the test program at once with a failure naming `what`: for a task
+// that cannot be joined or abandoned safely.
+[[noreturn]] void abandon(std::string_view what);
+
+// A line read with a bound: the line, or nothing and in `why` what came
+// instead (the deadline, the end of input, an error). Printed that way in
+// a failed assertion.
+struct lineResult : std::optional<std::string> {
+  std::string why;
+  bool closed = false;  // the input ended, with no partial line before the end
+};
+void PrintTo(const lineResult& l, std::ostream* os);
+lineResult readLineFrom(zlines::reader& r, ms timeout);
 
 // One broker and the controller's end of its control channel.
 struct session {
@@ -98,6 +141,9 @@ std::string listFor(const std::vector<std::string>& profiles);
 // A profile that the acceptance rules take, with `extra` members added at
 // the top level (e.g. "\"standin\":{\"delay\":100}").
 std::string profileWith(std::string_view extra = "");
+// profileWith() padded with blanks before its closing brace to exactly
+// `size` bytes (no fewer than its own).
+std::string profileOfSize(std::size_t size);
 
 struct startOptions {
   std::vector<std::string> env;          // the broker's whole environment
@@ -111,15 +157,40 @@ struct startOptions {
 // Starts the broker, accepts its connection and reads line 1 (kept in
 // `firstLine`), then sends the list line unless told not to. Returns false
 // when no connection came within 5 s.
-bool startBroker(session& s, layout& l, const std::string& listLine, const startOptions& opt = {});
+::testing::AssertionResult startBroker(session& s, layout& l, const std::string& listLine,
+                                       const startOptions& opt = {});
+// Accepts the broker's connection on `s.lis` (within the timeout) and makes
+// the controller's reader over it. The controller's end does not block: every
+// read and write on it is bounded.
+::testing::AssertionResult acceptBroker(session& s, ms timeout = 5s);
 // Reads the next line from the broker; empty on timeout, end or error.
-std::optional<std::string> readLine(session& s, ms timeout = 10s);
+lineResult readLine(session& s, ms timeout = answerLimit);
 // True when the broker closes the connection within the timeout with nothing
 // more written.
-bool closesQuietly(session& s, ms timeout = 10s);
-bool sendRaw(session& s, std::string_view bytes);
-bool sendLine(session& s, std::string_view line);
+::testing::AssertionResult closesQuietly(session& s, ms timeout = answerLimit);
+// Writes all bytes to a non-blocking descriptor; false when the reader has
+// not taken them all within the timeout, or the write failed.
+::testing::AssertionResult sendWithin(int fd, std::string_view bytes, ms timeout = sendLimit);
+// Sends the bytes; false when the broker has not taken them all within
+// sendLimit, or the connection failed.
+::testing::AssertionResult sendRaw(session& s, std::string_view bytes);
+::testing::AssertionResult sendLine(session& s, std::string_view line);
 // Closes the controller's end and waits for the broker to end quietly.
-bool finish(session& s, ms timeout = 30s);
+::testing::AssertionResult finish(session& s, ms timeout = endLimit);
 
 }  // namespace ztest
+
+// A line compared with a literal ("ready") shows the literal as text in a
+// failed assertion, as a std::string would, rather than as a pointer.
+namespace testing::internal {
+template <>
+class FormatForComparison<const char*, ztest::lineResult> {
+ public:
+  static std::string Format(const char* value) { return ::testing::PrintToString(value); }
+};
+template <>
+class FormatForComparison<char*, ztest::lineResult> {
+ public:
+  static std::string Format(char* value) { return ::testing::PrintToString(value); }
+};
+}  // namespace testing::internal
