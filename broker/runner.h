@@ -128,6 +128,12 @@ bool stopProcess(pid_t pid);
 // watchdog's fork).
 int descriptorLimit();
 
+// The limit above from a list of the open descriptors: above the highest,
+// so that a table size raised very high costs nothing, and a descriptor
+// inherited above a lowered table size is closed as well, with a room of 16
+// to spare; `tableSize` when the list is empty (it could not be had).
+int descriptorLimitFrom(const std::vector<int>& open, int tableSize);
+
 // In the watchdog: closes every descriptor from `lowest` up (below `limit` at
 // least).
 void closeFrom(int lowest, int limit);

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "io.h"
 #include "runner.h"
@@ -174,9 +176,11 @@ long elapsedMs(const timespec& since) {
   return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
 }
 
-// The broker has gone (or the watchdog cannot wait any more): SIGTERM to
-// every core, SIGKILL to those still there 4 s later.
-[[noreturn]] void endCores(watchState& s) {
+// The broker has gone (or the watchdog cannot wait any more): its private
+// copies of the core go, then SIGTERM to every core, SIGKILL to those still
+// there 4 s later.
+[[noreturn]] void endCores(watchState& s, const char* copies) {
+  removeCoreCopies(copies);
   // The lifeline's end stays readable; from here on only the cores count.
   ::close(s.Line);
   s.Line = -1;
@@ -194,25 +198,25 @@ long elapsedMs(const timespec& since) {
 
 // The watchdog's whole life, in a copy of the broker that never returns and
 // never executes anything. It makes only plain system calls.
-[[noreturn]] void watchCores(int line, int limit) {
+[[noreturn]] void watchCores(int line, int limit, const char* copies) {
   if (!isolateWatchdog(line, limit)) ::_exit(1);
   watchState s;
   s.Line = lifelineFd;
   if (!openWatch(s)) ::_exit(1);
   for (;;) {
     const int ready = awaitWatch(s, true, -1);
-    if (ready < 0) endCores(s);  // no core stays unguarded
+    if (ready < 0) endCores(s, copies);  // no core stays unguarded
     dropEnded(s);
     if (ready == 0) continue;
     coreMessage m;
     int passed = -1;
-    if (!receiveCore(s.Line, m, passed)) endCores(s);  // the end of the lifeline
+    if (!receiveCore(s.Line, m, passed)) endCores(s, copies);  // the end of the lifeline
     const char answer = takeCore(s, static_cast<pid_t>(m.Pid), passed) ? watching : notWatching;
     ssize_t w;
     do {
       w = ::send(s.Line, &answer, 1, sendFlags);
     } while (w < 0 && errno == EINTR);
-    if (w != 1) endCores(s);
+    if (w != 1) endCores(s, copies);
   }
 }
 
@@ -267,17 +271,28 @@ std::optional<char> awaitAnswer(int line) {
 
 }  // namespace
 
+int descriptorLimitFrom(const std::vector<int>& open, int tableSize) {
+  if (open.empty()) return tableSize;
+  int top = 0;
+  for (int n : open)
+    if (n >= top) top = n + 1;
+  return top + 16;
+}
+
 bool startWatchdog(watchdog& w) {
   int fds[2];
   if (!makeSocketPair(fds)) return false;
   zguard::fd mine(fds[0]), theirs(fds[1]);
   if (mine.n < lifelineFd || theirs.n < lifelineFd) return false;
   const int limit = descriptorLimit();
+  // Where this broker's private copies of the core lie, for the watchdog to
+  // remove once the broker has gone.
+  const std::string copies = coreCopyDir(::getpid());
   // The broker has a single task here, so this copy of it is whole; its
   // code still keeps to plain system calls.
   pid_t pid = ::fork();
   if (pid < 0) return false;
-  if (pid == 0) watchCores(theirs.n, limit);
+  if (pid == 0) watchCores(theirs.n, limit, copies.c_str());
   w.Pid = pid;
   w.Line = std::move(mine);
   return true;
