@@ -1,22 +1,19 @@
-// The profile loop: the allowed-profile list, the line reader task, and the
-// idle and running states of the control channel.
+// The profile loop: the line reader task, and the idle and running states of
+// the control channel.
+#include "control.h"
+
 #include <sys/socket.h>
 
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "broker.h"
 #include "digest.h"
-#include "hex.h"
-#include "json.h"
+#include "guard.h"
+#include "profile.h"
 
 namespace broker {
 namespace {
 
-constexpr std::size_t maxListLine = 34000;
-constexpr std::size_t maxListEntries = 500;
-constexpr std::size_t maxLine = 1048576;  // newline included
 constexpr std::string_view stopLine = "stop";
 constexpr std::string_view idleLine = "idle";
 
@@ -65,20 +62,6 @@ void endRun(runState& r) {
 }
 
 }  // namespace
-
-std::optional<allowedSet> allowedProfiles(std::string_view listLine) {
-  if (listLine.size() > maxListLine) return std::nullopt;
-  std::vector<std::string> list;
-  if (!zjson::decode(listLine, list)) return std::nullopt;
-  // A JSON null reads as an empty list and is refused here with it.
-  if (list.empty() || list.size() > maxListEntries) return std::nullopt;
-  allowedSet set;
-  for (const std::string& d : list) {
-    if (d.size() != 64 || !zhex::allDigits(d)) return std::nullopt;
-    set.insert(d);
-  }
-  return set;
-}
 
 void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine, const profileRunner& runner,
                    const zsync::latch& quit) {

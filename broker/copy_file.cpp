@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "broker.h"
+#include "verify.h"
 #include "digest.h"
 #include "io.h"
 

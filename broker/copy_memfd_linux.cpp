@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker.h"
+#include "verify.h"
 #include "digest.h"
 #include "io.h"
 

@@ -1,6 +1,8 @@
 // The temporary DNS override: a dictionary published in the dynamic store by
 // a long-lived system-configuration tool process, confirmed by queries, and
 // removed by ending that process.
+#include "dns.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -9,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 
+#include "child.h"
 #include "io.h"
-#include "runner.h"
+#include "lines.h"
+#include "platform.h"
 
 namespace broker {
 

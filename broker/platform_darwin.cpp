@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "broker.h"
-#include "runner.h"
+#include "platform.h"
 
 namespace broker {
 
@@ -58,12 +57,6 @@ zguard::fd exitNotifier(pid_t pid) {
   if (::kevent(kq.n, &change, 1, nullptr, 0, nullptr) != 0) return {};
   return kq;
 }
-
-std::vector<std::string> prepare(const std::string& workDir) {
-  return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/empty", "XRAY_LOCATION_ASSET=" + workDir};
-}
-
-bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
 
 int descriptorLimit() {
   // Taken right before the fork, with nothing opened in between; the list

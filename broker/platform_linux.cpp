@@ -10,8 +10,7 @@
 #include <climits>
 #include <string>
 
-#include "broker.h"
-#include "runner.h"
+#include "platform.h"
 
 namespace broker {
 
@@ -31,12 +30,6 @@ zguard::fd exitNotifier(pid_t pid) {
   // A pidfd (close-on-exec by nature) becomes readable when the child ends.
   return zguard::fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
-
-std::vector<std::string> prepare(const std::string& workDir) {
-  return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/empty", "XRAY_LOCATION_ASSET=" + workDir};
-}
-
-bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
 
 int descriptorLimit() {
   // Only for the fallback below (kernels before 5.9): close_range needs no

@@ -1,5 +1,5 @@
 // The broker's build settings, fixed when it is built.
-#include "broker.h"
+#include "settings.h"
 
 namespace broker {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "broker.h"
+#include "verify.h"
 
 namespace broker {
 

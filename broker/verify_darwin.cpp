@@ -18,7 +18,7 @@
 #include <cerrno>
 #include <string>
 
-#include "broker.h"
+#include "verify.h"
 
 namespace broker {
 namespace {

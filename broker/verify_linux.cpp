@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "broker.h"
+#include "verify.h"
 
 namespace broker {
 

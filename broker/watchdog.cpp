@@ -2,12 +2,13 @@
 // broker has gone, however it went. The broker's side (start, hand-over,
 // end) and the watchdog's whole life; the platform's waits and signals are in
 // platform_*.cpp.
+#include "watchdog.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "io.h"
-#include "runner.h"
+#include "platform.h"
+#include "verify.h"
 
 namespace broker {
 
@@ -34,7 +37,7 @@ struct coreMessage {
 constexpr char watching = 1, notWatching = 0;
 
 constexpr int lifelineFd = 3;  // the lifeline's descriptor in the watchdog
-constexpr int graceMs = 4000;  // from SIGTERM to SIGKILL
+constexpr auto grace = 4s;  // from SIGTERM to SIGKILL
 constexpr auto answerLimit = 5s;  // the watchdog answers in microseconds
 constexpr auto endLimit = 1s;  // with no core left it ends at once
 
@@ -87,18 +90,6 @@ void dropEnded(watchState& s) {
   }
 }
 
-// Takes the rest of a message that came in pieces; false at the line's end.
-bool readRest(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // The next message and the descriptor that came with it (or -1); false at
 // the end of the lifeline.
 bool receiveCore(int line, coreMessage& m, int& passed) {
@@ -129,7 +120,8 @@ bool receiveCore(int line, coreMessage& m, int& passed) {
     }
   }
   const auto got = static_cast<std::size_t>(n);
-  if (got < sizeof m && !readRest(line, reinterpret_cast<char*>(&m) + got, sizeof m - got)) {
+  // The rest of a message that came in pieces.
+  if (got < sizeof m && zio::readAll(line, reinterpret_cast<char*>(&m) + got, sizeof m - got) != sizeof m - got) {
     if (passed >= 0) ::close(passed);
     return false;
   }
@@ -170,12 +162,6 @@ void signalHeldCores(watchState& s, int sig) {
   dropEnded(s);
 }
 
-long elapsedMs(const timespec& since) {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
-}
-
 // The broker has gone (or the watchdog cannot wait any more): its private
 // copies of the core go, then SIGTERM to every core, SIGKILL to those still
 // there 4 s later.
@@ -185,11 +171,10 @@ long elapsedMs(const timespec& since) {
   ::close(s.Line);
   s.Line = -1;
   signalHeldCores(s, SIGTERM);
-  timespec start{};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const auto end = zio::clock::now() + grace;
   while (anyHeld(s)) {
-    const long left = graceMs - elapsedMs(start);
-    if (left <= 0 || awaitWatch(s, false, static_cast<int>(left)) < 0) break;
+    const int left = zio::millisUntil(end);
+    if (left <= 0 || awaitWatch(s, false, left) < 0) break;
     dropEnded(s);
   }
   signalHeldCores(s, SIGKILL);
@@ -254,19 +239,11 @@ bool sendCore(int line, pid_t core, int pass) {
 // The watchdog's answer: watching, not watching, or nothing (it has gone, or
 // it does not answer within the limit).
 std::optional<char> awaitAnswer(int line) {
-  const auto end = std::chrono::steady_clock::now() + answerLimit;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    pollfd f{line, POLLIN, 0};
-    int n = ::poll(&f, 1, left < 0 ? 0 : static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    char answer = 0;
-    ssize_t r = ::read(line, &answer, 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r != 1 || (answer != watching && answer != notWatching)) return std::nullopt;
-    return answer;
-  }
+  pollfd f{line, POLLIN, 0};
+  if (zio::waitUntil(&f, 1, zio::clock::now() + answerLimit) <= 0) return std::nullopt;
+  char answer = 0;
+  if (zio::readAll(line, &answer, 1) != 1 || (answer != watching && answer != notWatching)) return std::nullopt;
+  return answer;
 }
 
 }  // namespace
@@ -302,11 +279,7 @@ bool watchdogAlive(watchdog& w) {
   if (!w.Line) return false;
   // It writes only answers, so anything to read here is its end.
   pollfd f{w.Line.n, POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&f, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return true;
+  if (zio::waitUntil(&f, 1, zio::clock::now()) == 0) return true;
   lose(w);
   return false;
 }

@@ -10,10 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "broker.h"
+#include "control.h"
 #include "digest.h"
+#include "guard.h"
 #include "io.h"
 #include "lines.h"
+#include "profile.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "broker.h"
 #include "json.h"
 #include "probe.h"
+#include "profile.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "broker.h"
 #include "digest.h"
 #include "guard.h"
 #include "hex.h"
 #include "io.h"
+#include "launch.h"
 #include "lines.h"
 
 namespace {

@@ -25,12 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "broker.h"
 #include "digest.h"
 #include "guard.h"
 #include "io.h"
 #include "lines.h"
+#include "profile.h"
 #include "support.h"
+#include "verify.h"
 
 namespace {
 

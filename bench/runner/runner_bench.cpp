@@ -26,8 +26,10 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "child.h"
+#include "platform.h"
 #include "rig.h"
-#include "runner.h"
+#include "watchdog.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "broker.h"
+#include "control.h"
 #include "digest.h"
 #include "io.h"
 #include "support.h"

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 
-#include "broker.h"
 #include "digest.h"
+#include "launch.h"
+#include "paths.h"
+#include "profile.h"
 #include "support.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "broker.h"
 #include "digest.h"
 #include "rig.h"
+#include "verify.h"
 
 namespace {
 

@@ -10,10 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "child.h"
+#include "core.h"
 #include "digest.h"
+#include "dns.h"
 #include "io.h"
+#include "output.h"
+#include "paths.h"
+#include "platform.h"
 #include "rig.h"
-#include "runner.h"
+#include "verify.h"
+#include "watchdog.h"
 
 namespace {
 

@@ -1,101 +1,21 @@
-// Declarations shared by the broker's files.
+// Verifying the proxy core before every run, so that exactly the hashed
+// bytes run: the core is copied into a private place while the copy is
+// hashed, and the copy is what starts.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
-#include <array>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "guard.h"
-#include "json.h"
-#include "lines.h"
 #include "sync.h"
 
 namespace broker {
 
-// Build settings (settings.cpp): the expected digest of the proxy core and
-// the absolute path of the system-configuration tool.
-const std::string& expectedXrayDigest();
-const std::string& scutilPath();
-
-// ---- entry.cpp --------------------------------------------------------
-int entry(int argc, char** argv);
-
-// The port argument: ASCII digits only, value 1024 to 65535.
-std::optional<std::uint16_t> parsePort(std::string_view arg);
-
-// The command line: port, ticket path, list commitment (exactly 64 bytes,
-// not examined further here).
-struct arguments {
-  std::uint16_t port = 0;
-  std::string ticketPath;
-  std::string commitment;
-};
-std::optional<arguments> parseArguments(int argc, const char* const* argv);
-
-// Validates the ticket file and returns its ticket digest.
-std::optional<std::string> ticket(const std::string& path);
-
-// Lexical path cleaning: repeated slashes collapsed, "." dropped, ".."
-// resolved against the element before it, no trailing slash.
-std::string cleanPath(std::string_view path);
-
-// The xray path beside the executable whose start path is `exe`, relative
-// paths taken against `cwd`. Empty when it cannot be determined.
-std::optional<std::string> xrayPathFor(std::string_view exe, const std::optional<std::string>& cwd);
-
-// The shape of a profile that the acceptance rules look at; everything
-// else in it is skipped.
-struct inbound {
-  std::string Protocol;
-};
-constexpr auto fields(const inbound*) { return std::array{zjson::member<&inbound::Protocol>("protocol")}; }
-
-struct outbound {
-  std::string Protocol;
-};
-constexpr auto fields(const outbound*) { return std::array{zjson::member<&outbound::Protocol>("protocol")}; }
-
-struct logSettings {
-  std::string Access;
-  std::string Error;
-};
-constexpr auto fields(const logSettings*) {
-  return std::array{zjson::member<&logSettings::Access>("access"), zjson::member<&logSettings::Error>("error")};
-}
-
-struct profileShape {
-  std::vector<inbound> Inbounds;
-  logSettings Log;
-  std::vector<outbound> Outbounds;
-};
-constexpr auto fields(const profileShape*) {
-  return std::array{zjson::member<&profileShape::Inbounds>("inbounds"), zjson::member<&profileShape::Log>("log"),
-                    zjson::member<&profileShape::Outbounds>("outbounds")};
-}
-
-// The profile acceptance rules.
-bool accept(std::string_view profile);
-
-// ---- control.cpp ------------------------------------------------------
-using allowedSet = std::unordered_set<std::string>;
-std::optional<allowedSet> allowedProfiles(std::string_view listLine);
-
-// Runs one profile; returns when the run has ended.
-using profileRunner = std::function<void(const zsync::latch& stop, const std::string& profile)>;
-
-// The profile loop. Only "idle" is written on `conn` by it. `quit` ends it
-// as the end of the control channel does (a run is stopped first).
-void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine, const profileRunner& runner,
-                   const zsync::latch& quit = zsync::makeLatch());
-
-// ---- verify.cpp ---------------------------------------------------------
 // A private file copy of the core (the file-copy build, and always on
 // macOS): a file in a directory of its own that only root may enter. The
 // file and, once it is empty, the directory are removed when this goes.
@@ -191,22 +111,5 @@ struct fileMark {
   std::int64_t ChangeSec = 0, ChangeNsec = 0;
 };
 bool imageIsCopy(const std::vector<imageRegion>& regions, const fileMark& then, const fileMark& now);
-
-// ---- run.cpp ----------------------------------------------------------
-// The broker's watchdog (runner.h), which every core is handed to.
-struct watchdog;
-
-// Runs the verified proxy core with the profile until stop or its own end;
-// without a watchdog that takes the core, the core does not run.
-void run(int conn, const zsync::latch& stop, const std::string& xrayPath, verifiedFile& exe,
-         const std::string& profile, watchdog& dog);
-
-// The initial working directory, determined once at start.
-std::optional<std::string> startDirectory();
-
-// ---- platform_*.cpp ---------------------------------------------------
-// The path the program was started under, as given to exec (possibly
-// relative, not resolved through symbolic links).
-std::optional<std::string> startPath();
 
 }  // namespace broker

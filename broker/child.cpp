@@ -1,0 +1,108 @@
+// Child processes: starting, collecting, killing, the polite stop, and the
+// signal state a process starts from.
+#include "child.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "io.h"
+#include "platform.h"
+
+// glibc declares it in unistd.h; macOS declares it in no header.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace broker {
+
+std::optional<pid_t> spawnChild(const childSetup& c) {
+  posix_spawn_file_actions_t fa;
+  if (posix_spawn_file_actions_init(&fa) != 0) return std::nullopt;
+  zguard::defer destroyActions([&] { posix_spawn_file_actions_destroy(&fa); });
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return std::nullopt;
+  zguard::defer destroyAttr([&] { posix_spawnattr_destroy(&attr); });
+
+  // The broker ignores SIGPIPE; its children start with every disposition at
+  // its default and nothing blocked.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | platformSpawnFlags();
+  if (c.Suspended) flags |= suspendedSpawnFlag();
+  if (posix_spawnattr_setflags(&attr, static_cast<short>(flags)) != 0 ||
+      posix_spawnattr_setsigdefault(&attr, &all) != 0 || posix_spawnattr_setsigmask(&attr, &none) != 0)
+    return std::nullopt;
+
+  // Descriptors 0, 1 and 2 only: everything the broker opens is
+  // close-on-exec, dup2 onto the standard numbers clears that flag, and the
+  // rest is closed in the child.
+  const int from[3] = {c.In, c.Out, c.Err};
+  for (int target = 0; target < 3; ++target) {
+    int rc = from[target] >= 0
+                 ? posix_spawn_file_actions_adddup2(&fa, from[target], target)
+                 : posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (rc != 0) return std::nullopt;
+  }
+  if (!closeOthers(fa, c.Keep)) return std::nullopt;
+  // glibc (2.29 on) and macOS (10.15 on) both provide the working-directory
+  // action, so the directory is set in the child before the exec.
+  if (c.Dir && posix_spawn_file_actions_addchdir_np(&fa, c.Dir->c_str()) != 0) return std::nullopt;
+
+  std::vector<char*> argv, envp;
+  for (const auto& a : c.Argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (c.Env) {
+    for (const auto& e : *c.Env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  pid_t pid = -1;
+  // posix_spawn, not posix_spawnp: the path is used as given, never searched.
+  int rc = posix_spawn(&pid, c.Path.c_str(), &fa, &attr, argv.data(), c.Env ? envp.data() : environ);
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<int> reapChild(pid_t pid) {
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return std::nullopt;  // ECHILD: no longer the broker's, gone
+  return st;
+}
+
+childEnd reapWithin(pid_t pid, std::chrono::milliseconds limit) {
+  zguard::fd ended = exitNotifier(pid);
+  if (ended) {
+    pollfd p{ended.n, POLLIN, 0};
+    // A failed wait falls through to the collection, which waits.
+    if (zio::waitUntil(&p, 1, zio::clock::now() + limit) == 0) return {};
+  }
+  return childEnd{true, reapChild(pid)};
+}
+
+void killChild(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  reapChild(pid);
+}
+
+bool stopProcess(pid_t pid) { return ::kill(pid, SIGTERM) == 0; }
+
+void resetSignals(const sigset_t& mask) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    (void)::sigaction(s, &dfl, nullptr);  // the numbers the C library keeps refuse; that is fine
+  }
+  (void)::sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+}  // namespace broker

@@ -1,0 +1,86 @@
+// The connection to the controlling application and the two-line handshake.
+#include "handshake.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+
+#include "digest.h"
+#include "io.h"
+
+namespace broker {
+namespace {
+
+constexpr std::size_t controlBuffer = std::size_t{4} << 20;
+constexpr auto connectTimeout = std::chrono::seconds(3);
+constexpr auto handshakeTime = std::chrono::seconds(12);
+
+int streamSocket() {
+#ifdef SOCK_CLOEXEC
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s >= 0) ::fcntl(s, F_SETFD, FD_CLOEXEC);
+  return s;
+#endif
+}
+
+void setWriteTimeout(int fd, std::chrono::seconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(t.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // error ignored
+}
+
+}  // namespace
+
+zguard::fd connectLoopback(std::uint16_t port, int latch) {
+  zguard::fd s(streamSocket());
+  if (!s) return {};
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  ::setsockopt(s.n, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  int flags = ::fcntl(s.n, F_GETFL);
+  if (flags < 0 || ::fcntl(s.n, F_SETFL, flags | O_NONBLOCK) < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.n, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return {};
+    pollfd p[2] = {{s.n, POLLOUT, 0}, {latch, POLLIN, 0}};
+    if (zio::waitUntil(p, 2, zio::clock::now() + connectTimeout) <= 0 || p[1].revents != 0) return {};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s.n, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
+  }
+  if (::fcntl(s.n, F_SETFL, flags) < 0) return {};
+  return s;
+}
+
+std::optional<std::string> handshake(int conn, zlines::reader& reader, const std::string& ticketDigest,
+                                     const std::string& commitment) {
+  const auto deadline = std::chrono::steady_clock::now() + handshakeTime;
+  setWriteTimeout(conn, handshakeTime);
+  if (!zlines::writeLine(conn, ticketDigest)) return std::nullopt;
+
+  reader = zlines::makeReader(conn, controlBuffer);
+  reader.deadline = deadline;
+  std::string_view line;
+  if (zlines::readLine(reader, line) != zlines::status::line) return std::nullopt;
+  std::string listLine(line);
+  if (zdigest::digest(listLine) != commitment) return std::nullopt;
+
+  // The profile phase has no time limit.
+  reader.deadline.reset();
+  setWriteTimeout(conn, std::chrono::seconds(0));
+  return listLine;
+}
+
+}  // namespace broker

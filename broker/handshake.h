@@ -1,0 +1,26 @@
+// The control channel's handshake: one connection attempt to the
+// controlling application, the ticket digest out, the list line in, checked
+// against the list commitment, within 12 seconds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "guard.h"
+#include "lines.h"
+
+namespace broker {
+
+// One connection attempt to 127.0.0.1:port, given up after 3 s or as soon
+// as `latch` becomes readable.
+zguard::fd connectLoopback(std::uint16_t port, int latch);
+
+// The handshake on `conn`: writes the ticket digest, reads the list line
+// with the control reader made here (`reader`), and checks its digest
+// against the commitment. The list line on success; the connection's
+// deadline is cleared again then.
+std::optional<std::string> handshake(int conn, zlines::reader& reader, const std::string& ticketDigest,
+                                     const std::string& commitment);
+
+}  // namespace broker

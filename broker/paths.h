@@ -1,0 +1,29 @@
+// Paths: lexical cleaning, the initial working directory, and where the
+// proxy core lies beside the broker.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace broker {
+
+// Lexical path cleaning: repeated slashes collapsed, "." dropped, ".."
+// resolved against the element before it, no trailing slash.
+std::string cleanPath(std::string_view path);
+
+// The last element of a path, trailing slashes removed first.
+std::string_view lastElement(std::string_view path);
+
+// The directory part of a path: everything before its last element, "/"
+// for a file in the root, "." for a bare name.
+std::string directoryOf(const std::string& path);
+
+// The initial working directory, determined once at start (the first call).
+std::optional<std::string> startDirectory();
+
+// The xray path beside the executable whose start path is `exe`, relative
+// paths taken against `cwd`. Empty when it cannot be determined.
+std::optional<std::string> xrayPathFor(std::string_view exe, const std::optional<std::string>& cwd);
+
+}  // namespace broker

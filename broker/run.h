@@ -1,0 +1,18 @@
+// One run of an approved profile in the proxy core.
+#pragma once
+
+#include <string>
+
+#include "sync.h"
+#include "verify.h"
+#include "watchdog.h"
+
+namespace broker {
+
+// Runs the verified proxy core with the profile until stop or its own end;
+// without a watchdog that takes the core, the core does not run. Returns
+// only when everything it started has ended.
+void run(int conn, const zsync::latch& stop, const std::string& xrayPath, verifiedFile& exe,
+         const std::string& profile, watchdog& dog);
+
+}  // namespace broker

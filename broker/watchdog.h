@@ -1,0 +1,67 @@
+// The watchdog: one small process per broker, so that no core outlives the
+// broker, however the broker ends. It is forked once the command line and
+// the ticket are accepted, while the broker still has a single task, and
+// never executes anything. It and the broker hold the two ends of one
+// socket, the lifeline: the broker hands it each core right after the core's
+// start (watchCore), and when it reads the end of the lifeline (the broker
+// has gone) it ends every core it still holds (SIGTERM, SIGKILL 4 s later)
+// through a handle that can only reach that core. It drops a core by itself
+// when the core ends, so a run's end needs nothing of it. The broker ends and
+// collects it at its own end (endWatchdog).
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+#include "guard.h"
+
+namespace broker {
+
+struct watchdog {
+  pid_t Pid = -1;   // until it is collected
+  zguard::fd Line;  // the broker's end of the lifeline; closed once the watchdog is lost
+};
+
+// Starts the watchdog; only while the broker has a single task. False when it
+// could not be started: then no core is ever started.
+bool startWatchdog(watchdog& w);
+
+// Whether the watchdog is still there to take a core, without an exchange. A
+// watchdog that has gone is lost for good, and no core is started then.
+bool watchdogAlive(watchdog& w);
+
+// Hands the core to the watchdog and waits for its answer: true once the
+// watchdog watches the core's end. `core` must not have been collected and
+// `ended` is its exit notifier (exitNotifier). False when the watchdog could
+// not take it, or did not answer (then it is lost for good). One run at a
+// time calls it.
+bool watchCore(watchdog& w, pid_t core, int ended);
+
+// At the broker's end: closes the lifeline, and collects the watchdog, which
+// then ends at once (killed if it has not ended within a second).
+void endWatchdog(watchdog& w);
+
+// The limit above which no descriptor is open, from a list of the open
+// descriptors (descriptorLimit on macOS): above the highest, so that a table
+// size raised very high costs nothing and a descriptor inherited above a
+// lowered table size is closed as well, with a room of 16 to spare;
+// `tableSize` when the list is empty (it could not be had).
+int descriptorLimitFrom(const std::vector<int>& open, int tableSize);
+
+// What the watchdog holds of one core, and its whole state. The places are
+// few: runs do not overlap, so it holds the current core and at most one more
+// whose end it has not yet taken.
+inline constexpr int watchdogPlaces = 4;
+struct heldCore {
+  pid_t Pid = -1;   // -1: a free place
+  int Handle = -1;  // Linux: the core's pidfd, as the broker passed it
+  bool Ended = false;
+};
+struct watchState {
+  int Line = -1;   // the watchdog's end of the lifeline
+  int Queue = -1;  // macOS: the kqueue of the lifeline and the cores' exits
+  heldCore Cores[watchdogPlaces];
+};
+
+}  // namespace broker
