@@ -168,6 +168,57 @@ TEST(Verify, SwapAfterTheCheckNeverRuns) {
   EXPECT_EQ(recordValues(record, "fd"), (std::vector<std::string>{"0", "1", "2"}));
 }
 
+#ifdef ZAVLEN_CORE_COPY_FILE
+// What runs is a private file copy of the hashed bytes, in a fresh
+// directory that only root may enter, so that a write into the core file
+// after the hash (through a shared mapping as well) changes nothing. The
+// copy keeps the file's permission bits but no set-ID bit, and goes with its
+// directory once the verified core is dropped.
+TEST(Verify, RunsAPrivateFileCopy) {
+  ztest::tempDir dir;
+  const std::string xray = dir.path + "/xray";
+  const std::string genuine = ztest::readFile(ztest::standinXray());
+  ztest::writeFile(xray, genuine, 04750);
+  const std::string place = broker::coreCopyDir(::getpid());
+  {
+    auto v = verifyNow(xray, zdigest::digest(genuine));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->runPath.rfind(place + "/", 0), 0u) << v->runPath;
+    struct stat d {};
+    ASSERT_EQ(::lstat(place.c_str(), &d), 0);
+    EXPECT_TRUE(S_ISDIR(d.st_mode));
+    EXPECT_EQ(d.st_mode & 07777, 0700u);
+    EXPECT_EQ(d.st_uid, ::geteuid());
+    struct stat st {};
+    ASSERT_EQ(::fstat(v->file.n, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), genuine.size());
+    EXPECT_EQ(ztest::readFile(v->runPath), genuine);
+    // Held read-only, close-on-exec; nothing else of it is open.
+    EXPECT_EQ(::fcntl(v->file.n, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ((::fcntl(v->file.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
+
+    // The file rewritten in place after the hash, its length unchanged.
+    const std::string marker = dir.path + "/rewritten-ran";
+    const std::string header = "#!/usr/bin/env -S sh -c 'touch " + marker + "'\n";
+    {
+      zguard::fd w(::open(xray.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_EQ(::pwrite(w.n, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+    }
+    const std::string record = dir.path + "/record";
+    ASSERT_TRUE(runVerified(xray, *v, record));
+    EXPECT_FALSE(exists(marker));
+    // The process ran the private copy, under the xray path's name
+    // (/var/run may be a link).
+    EXPECT_EQ(recordValues(record, "exe"),
+              std::vector<std::string>{std::filesystem::canonical(v->runPath).string()});
+    EXPECT_EQ(recordValues(record, "argv"), (std::vector<std::string>{xray, "run", "-config", "stdin:"}));
+  }
+  EXPECT_FALSE(exists(place));
+}
+
+bool sealedAsRun(int) { return true; }  // a file copy has no seals
+#else
 constexpr int allSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
 
 // What runs is a private copy of the hashed bytes, sealed against every
@@ -211,6 +262,9 @@ TEST(Verify, RunsASealedPrivateCopy) {
   EXPECT_EQ(recordValues(record, "argv"), (std::vector<std::string>{xray, "run", "-config", "stdin:"}));
 }
 
+bool sealedAsRun(int fd) { return ::fcntl(fd, F_GET_SEALS) == allSeals; }
+#endif
+
 // The copy holds exactly the file's bytes whatever its size: empty, within
 // one piece of the pass, at and around the piece boundaries, and large
 // enough to pass through the ring of buffers many times.
@@ -226,7 +280,7 @@ TEST(Verify, CopyHoldsExactlyTheFile) {
     ztest::writeFile(f, bytes, 0755);
     auto v = verifyNow(f, zdigest::digest(bytes));
     ASSERT_TRUE(v);
-    EXPECT_EQ(::fcntl(v->file.n, F_GET_SEALS), allSeals);
+    EXPECT_TRUE(sealedAsRun(v->file.n));
     EXPECT_EQ(ztest::readFile("/proc/self/fd/" + std::to_string(v->file.n)), bytes);
     // The digest of other bytes is refused.
     EXPECT_FALSE(verifyNow(f, zdigest::digest(bytes + "x")));
