@@ -508,3 +508,48 @@ TEST(Watchdog, EndCollectsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The image check of macOS over region lists as proc_pidinfo gives them
+// for a core started suspended: the reserved page zero without a file,
+// then the executable's first segment, then the dynamic linker.
+constexpr std::uint64_t volume = 0x1000010, copyInode = 424242, linkerInode = 1152921500311879701ULL;
+const broker::fileMark finished{volume, copyInode, 1 << 20, 1767225600, 123456789};
+
+TEST(ImageCheck, RecordedRegionLists) {
+  using broker::imageRegion;
+  const imageRegion pageZero{false, 0, 0};
+  const imageRegion image{true, volume, copyInode};
+  const imageRegion linker{true, volume, linkerInode};
+  struct {
+    const char* what;
+    std::vector<imageRegion> regions;
+    broker::fileMark now;
+    bool runs;
+  } cases[] = {
+      {"the copy, after page zero", {pageZero, image, linker}, finished, true},
+      {"the copy first", {image}, finished, true},
+      {"another file first", {pageZero, linker, image}, finished, false},
+      {"same inode on another volume", {pageZero, {true, volume + 1, copyInode}}, finished, false},
+      {"no file-backed region", {pageZero, pageZero}, finished, false},
+      {"no regions (the child has gone)", {}, finished, false},
+      {"the copy grew", {pageZero, image}, {volume, copyInode, (1 << 20) + 1, 1767225600, 123456789}, false},
+      {"the copy changed", {pageZero, image}, {volume, copyInode, 1 << 20, 1767225600, 123456790}, false},
+      {"another file at the descriptor", {pageZero, image}, {volume, copyInode + 1, 1 << 20, 1767225600, 123456789},
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(broker::imageIsCopy(c.regions, finished, c.now), c.runs) << c.what;
+}
+
+// The watchdog's closing limit from a PROC_PIDLISTFDS list: above the
+// highest open descriptor with room to spare, whatever the order; the table
+// size when the list could not be had.
+TEST(DescriptorLimit, FromTheOpenList) {
+  EXPECT_EQ(broker::descriptorLimitFrom({0, 1, 2, 3, 4}, 256), 5 + 16);
+  EXPECT_EQ(broker::descriptorLimitFrom({9, 0, 4, 2}, 256), 10 + 16);
+  EXPECT_EQ(broker::descriptorLimitFrom({0, 1, 2, 70000}, 256), 70001 + 16);  // above a lowered table size
+  EXPECT_EQ(broker::descriptorLimitFrom({}, 256), 256);
+}
+
+}  // namespace
