@@ -105,38 +105,20 @@ struct verifyTask {
   std::atomic<bool> Finished{false};  // set as the task's last act
 };
 
-// The tasks left behind; only the callers of verify and verifyTasksEnded
-// touch this, never a task.
-struct leftBehind {
-  std::thread Task;
-  std::shared_ptr<verifyTask> State;
-  leftBehind(std::thread t, std::shared_ptr<verifyTask> s) : Task(std::move(t)), State(std::move(s)) {}
-  leftBehind(leftBehind&&) = default;
-  leftBehind& operator=(leftBehind&&) = default;
-  ~leftBehind() {
-    // Only at the end of a process that did not wait for it.
-    if (Task.joinable()) Task.detach();
-  }
-};
-
+// The tasks left behind, detached (nothing ever joins them: one may never
+// end); only the callers of verify and verifyTasksEnded touch this, never a
+// task.
 std::mutex leftLock;
-std::vector<leftBehind>& leftTasks() {
-  static std::vector<leftBehind> tasks;
+std::vector<std::shared_ptr<verifyTask>>& leftTasks() {
+  static std::vector<std::shared_ptr<verifyTask>> tasks;
   return tasks;
 }
 
-// Collects the tasks left behind that have finished; the number still
+// Forgets the tasks left behind that have finished; the number still
 // running.
-std::size_t collectFinished() {
+std::size_t dropFinished() {
   auto& tasks = leftTasks();
-  for (auto it = tasks.begin(); it != tasks.end();) {
-    if (it->State->Finished.load()) {
-      it->Task.join();
-      it = tasks.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(tasks, [](const std::shared_ptr<verifyTask>& t) { return t->Finished.load(); });
   return tasks.size();
 }
 
@@ -161,9 +143,10 @@ std::optional<verifiedFile> verifyHere(const std::string& path, const std::strin
 std::optional<verifiedFile> verify(const std::string& path, const std::string& expected,
                                    const zsync::latch& stop) {
   static std::atomic<unsigned> serials{0};
+  if (zsync::given(stop)) return std::nullopt;
   {
     std::lock_guard<std::mutex> lock(leftLock);
-    if (collectFinished() >= maxLeftBehind) return std::nullopt;
+    if (dropFinished() >= maxLeftBehind) return std::nullopt;
   }
   auto state = std::make_shared<verifyTask>();
   const pid_t self = ::getpid();
@@ -194,8 +177,14 @@ std::optional<verifiedFile> verify(const std::string& path, const std::string& e
     }
   }
   if (state->LeftBehind) {
+    task.detach();
     std::lock_guard<std::mutex> lock(leftLock);
-    leftTasks().emplace_back(std::move(task), state);
+    try {
+      leftTasks().push_back(state);
+    } catch (...) {
+      // Only a failed allocation gets here; unlisted, the task is taken
+      // for finished at the broker's end.
+    }
     return std::nullopt;
   }
   task.join();
@@ -204,7 +193,7 @@ std::optional<verifiedFile> verify(const std::string& path, const std::string& e
 
 bool verifyTasksEnded() {
   std::lock_guard<std::mutex> lock(leftLock);
-  return collectFinished() == 0;
+  return dropFinished() == 0;
 }
 
 }  // namespace broker

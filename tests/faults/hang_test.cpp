@@ -82,7 +82,7 @@ TEST_P(CoreReadHangs, WayOutDoesNotWaitForTheRead) {
   // is aborted.
   zhang::abortHanging(fs);
   ASSERT_TRUE(ztest::waitExit(r.s.proc, prompt)) << "the broker did not end once the file system was aborted";
-  EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+  EXPECT_TRUE(ztest::quietSuccess(r.s.proc)) << ztest::readFile(r.s.proc.errPath);
   EXPECT_FALSE(exists(r.records[0])) << "a core ran";
   EXPECT_FALSE(exists("/var/run/zavlen-" + std::to_string(broker))) << "the private copy outlived the broker";
 }
