@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace zrig;
 
-enum class way { stop, sigterm, close };
+enum class way { stop, sigterm, close, sigkill };
 
 struct hangCase {
   const char* Name;
@@ -46,6 +46,7 @@ TEST_P(CoreReadHangs, WayOutDoesNotWaitForTheRead) {
   ASSERT_TRUE(r.start()) << "the broker did not connect";
   const pid_t broker = r.s.proc.pid;
   const pid_t dog = watchdogOf(broker);
+  const std::string copies = "/var/run/zavlen-" + std::to_string(broker);
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
   ASSERT_TRUE(zhang::awaitBlocked(fs, 10s)) << "the broker's read of the core never reached the file system";
 
@@ -70,9 +71,19 @@ TEST_P(CoreReadHangs, WayOutDoesNotWaitForTheRead) {
     case way::close:
       r.s.conn.reset();
       break;
+    case way::sigkill:
+      ASSERT_EQ(::kill(broker, SIGKILL), 0);
+      break;
   }
-  // The broker's way out is done once its watchdog, collected last, is gone.
-  EXPECT_TRUE(waitGone(dog, prompt)) << "the broker's way out waited for the read";
+  // The broker's way out is done once its watchdog, collected last, is gone;
+  // by then it has removed the private copy's directory. A broker killed
+  // with SIGKILL has no way out: its descriptors, the lifeline among them,
+  // are closed by the system only once its last task leaves the kernel, so
+  // the watchdog sees its end (and removes the copy) only then (below).
+  if (c.How != way::sigkill) {
+    EXPECT_TRUE(waitGone(dog, prompt)) << "the broker's way out waited for the read";
+    EXPECT_FALSE(exists(copies)) << "the private copy's place outlived the broker's way out";
+  }
   RecordProperty("toWatchdogGoneSeconds", std::to_string(secondsSince(t0)));
   // What the kernel still holds of the process is its last task: a read the
   // file system has taken waits for its answer, and a read still queued is
@@ -82,9 +93,12 @@ TEST_P(CoreReadHangs, WayOutDoesNotWaitForTheRead) {
   // is aborted.
   zhang::abortHanging(fs);
   ASSERT_TRUE(ztest::waitExit(r.s.proc, prompt)) << "the broker did not end once the file system was aborted";
-  EXPECT_TRUE(ztest::quietSuccess(r.s.proc)) << ztest::readFile(r.s.proc.errPath);
+  EXPECT_TRUE(waitGone(dog, prompt)) << "the watchdog outlived the broker";
+  if (c.How != way::sigkill) {
+    EXPECT_TRUE(ztest::quietSuccess(r.s.proc)) << ztest::readFile(r.s.proc.errPath);
+  }
   EXPECT_FALSE(exists(r.records[0])) << "a core ran";
-  EXPECT_FALSE(exists("/var/run/zavlen-" + std::to_string(broker))) << "the private copy outlived the broker";
+  EXPECT_FALSE(exists(copies)) << "the private copy outlived the broker";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(hangCase{"StopWhileQueued", zhang::hold::unread, way::stop},
                       hangCase{"SigtermWhileQueued", zhang::hold::unread, way::sigterm},
                       hangCase{"ChannelClosedWhileQueued", zhang::hold::unread, way::close},
+                      hangCase{"KilledWhileQueued", zhang::hold::unread, way::sigkill},
                       hangCase{"StopWhileTaken", zhang::hold::unanswered, way::stop},
                       hangCase{"SigtermWhileTaken", zhang::hold::unanswered, way::sigterm}),
     [](const ::testing::TestParamInfo<hangCase>& i) { return std::string(i.param.Name); });
