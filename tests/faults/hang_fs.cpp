@@ -47,7 +47,7 @@ void reply(hangingFs& fs, std::uint64_t unique, int error, const void* body = nu
   h.unique = unique;
   std::memcpy(out.data(), &h, sizeof h);
   if (n > 0) std::memcpy(out.data() + sizeof h, body, n);
-  (void)!::write(fs.Dev.n, out.data(), out.size());
+  (void)zio::writeAll(fs.Dev.n, std::string_view(out.data(), out.size()));
 }
 
 // Waits for the device or the stop pipe; true when the device has a request.
@@ -56,7 +56,7 @@ bool awaitRequest(hangingFs& fs) {
   return zio::waitUntil(f, 2, std::nullopt) > 0 && f[1].revents == 0 && f[0].revents != 0;
 }
 
-void tell(int fd) { (void)!::write(fd, "b", 1); }
+void tell(int fd) { (void)zio::writeAll(fd, "b"); }
 
 void serve(hangingFs& fs, int blocked) {
   std::vector<char> buf(FUSE_MIN_READ_BUFFER + (std::size_t{1} << 20));

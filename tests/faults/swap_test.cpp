@@ -80,7 +80,10 @@ TEST_P(CoreOpen, NothingButARegularFileIsOpened) {
       std::string to = "fifo";
       for (int i = 30; i >= 1; --i) {
         const std::string name = i == 1 ? "other" : "link" + std::to_string(i);
-        ASSERT_EQ(::symlink(to.c_str(), (dir + "/" + name).c_str()), 0);
+        std::string at = dir;
+        at += "/";
+        at += name;
+        ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0);
         to = name;
       }
       break;
