@@ -168,6 +168,22 @@ TEST(Verify, SwapAfterTheCheckNeverRuns) {
   EXPECT_EQ(recordValues(record, "fd"), (std::vector<std::string>{"0", "1", "2"}));
 }
 
+// Rewrites the core file in place after the hash (its length unchanged:
+// a script that would leave a marker), then starts the verified core; the
+// core's record. Only the hashed bytes may have run.
+std::string runAfterRewrite(const ztest::tempDir& dir, const std::string& xray, const broker::verifiedFile& v) {
+  const std::string marker = dir.path + "/rewritten-ran";
+  const std::string header = "#!/usr/bin/env -S sh -c 'touch " + marker + "'\n";
+  {
+    zguard::fd w(::open(xray.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(::pwrite(w.n, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+  }
+  const std::string record = dir.path + "/record";
+  EXPECT_TRUE(runVerified(xray, v, record)) << "the verified core did not run";
+  EXPECT_FALSE(exists(marker)) << "the rewritten file ran";
+  return record;
+}
+
 #ifdef ZAVLEN_CORE_COPY_FILE
 // What runs is a private file copy of the hashed bytes, in a fresh
 // directory that only root may enter, so that a write into the core file
@@ -198,16 +214,7 @@ TEST(Verify, RunsAPrivateFileCopy) {
     EXPECT_EQ(::fcntl(v->file.n, F_GETFL) & O_ACCMODE, O_RDONLY);
     EXPECT_EQ((::fcntl(v->file.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
 
-    // The file rewritten in place after the hash, its length unchanged.
-    const std::string marker = dir.path + "/rewritten-ran";
-    const std::string header = "#!/usr/bin/env -S sh -c 'touch " + marker + "'\n";
-    {
-      zguard::fd w(::open(xray.c_str(), O_WRONLY | O_CLOEXEC));
-      ASSERT_EQ(::pwrite(w.n, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
-    }
-    const std::string record = dir.path + "/record";
-    ASSERT_TRUE(runVerified(xray, *v, record));
-    EXPECT_FALSE(exists(marker));
+    const std::string record = runAfterRewrite(dir, xray, *v);
     // The process ran the private copy, under the xray path's name
     // (/var/run may be a link).
     EXPECT_EQ(recordValues(record, "exe"),
@@ -244,16 +251,7 @@ TEST(Verify, RunsASealedPrivateCopy) {
   EXPECT_NE(::fcntl(v->file.n, F_ADD_SEALS, 0), 0);
   EXPECT_EQ((::fcntl(v->file.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
 
-  // The file rewritten in place after the hash, its length unchanged.
-  const std::string marker = dir.path + "/rewritten-ran";
-  const std::string header = "#!/usr/bin/env -S sh -c 'touch " + marker + "'\n";
-  {
-    zguard::fd w(::open(xray.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_EQ(::pwrite(w.n, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
-  }
-  const std::string record = dir.path + "/record";
-  ASSERT_TRUE(runVerified(xray, *v, record));
-  EXPECT_FALSE(exists(marker));
+  const std::string record = runAfterRewrite(dir, xray, *v);
   // The process ran the sealed copy.
   auto exe = recordValues(record, "exe");
   ASSERT_EQ(exe.size(), 1u);
