@@ -22,16 +22,13 @@ using lineQueue = zsync::rendezvous<std::string>;
 // Reads lines for the whole profile phase and hands each one over, waiting
 // until the loop takes it or has ended.
 void readLines(zlines::reader& reader, const lineQueue& lines, const zsync::latch& loopDone) {
+  // A line that cannot be copied ends the reading like a read error.
   zguard::defer closeLines([&] { zsync::closeQueue(lines); });
-  try {
-    for (;;) {
-      std::string_view line;
-      if (zlines::readLine(reader, line) != zlines::status::line) return;
-      if (line.size() + 1 > maxLine) return;
-      if (!zsync::send(lines, std::string(line), loopDone)) return;
-    }
-  } catch (...) {
-    // A line that cannot be copied ends the reading like a read error.
+  for (;;) {
+    std::string_view line;
+    if (zlines::readLine(reader, line) != zlines::status::line) return;
+    if (line.size() + 1 > maxLine) return;
+    if (!zsync::send(lines, std::string(line), loopDone)) return;
   }
 }
 
@@ -42,14 +39,13 @@ struct runState {
   std::thread task;
 };
 
-void startRun(runState& r, const profileRunner& runner, std::string profile) {
-  r.task = std::thread([&runner, stop = r.stop, finished = r.finished, p = std::move(profile)] {
+// False when the task could not be started; no run exists then.
+bool startRun(runState& r, const profileRunner& runner, std::string profile) {
+  return zsync::startTask(r.task, [&runner, stop = r.stop, finished = r.finished, p = std::move(profile)] {
+    // Whichever way the runner returns (a run that throws ends like any
+    // other failed run), the finished latch is given.
     zguard::defer done([&] { zsync::give(finished); });
-    try {
-      runner(stop, p);
-    } catch (...) {
-      // The run ends like any other failed run.
-    }
+    runner(stop, p);
   });
 }
 
@@ -80,7 +76,7 @@ void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine
     ::shutdown(conn, SHUT_RDWR);
     if (lineReader.joinable()) lineReader.join();
   });
-  lineReader = std::thread(readLines, std::ref(reader), lines, loopDone);
+  if (!zsync::startTask(lineReader, [&reader, lines, loopDone] { readLines(reader, lines, loopDone); })) return;
 
   for (;;) {
     // Idle.
@@ -92,7 +88,7 @@ void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine
     if (!accept(*line)) return;
 
     current = runState{};
-    startRun(current, runner, std::move(*line));
+    if (!startRun(current, runner, std::move(*line))) return;
 
     // Running.
     std::optional<std::string> next;

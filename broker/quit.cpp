@@ -11,20 +11,16 @@ namespace broker {
 namespace {
 
 void awaitQuitSignals(quitState& q, sigset_t set) {
-  try {
-    for (;;) {
-      int sig = 0;
-      if (::sigwait(&set, &sig) != 0) return;
-      std::lock_guard<std::mutex> lock(q.M);
-      if (q.Closing) return;
-      if (q.Quit) continue;
-      q.Quit = true;
-      if (q.Conn >= 0) ::shutdown(q.Conn, SHUT_RD);
-      q.LatchWrite.reset();
-      zsync::give(q.Given);
-    }
-  } catch (...) {
-    // Nothing here allocates; should anything fail, the task just ends.
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) return;
+    std::lock_guard<std::mutex> lock(q.M);
+    if (q.Closing) return;
+    if (q.Quit) continue;
+    q.Quit = true;
+    if (q.Conn >= 0) ::shutdown(q.Conn, SHUT_RD);
+    q.LatchWrite.reset();
+    zsync::give(q.Given);
   }
 }
 
@@ -46,12 +42,9 @@ void startQuitTask(quitState& q) {
     q.LatchWrite = zguard::fd(latch[1]);
   }
   const sigset_t set = quitSignals();
-  try {
-    q.Task = std::thread(awaitQuitSignals, std::ref(q), set);
-  } catch (...) {
-    // Without the task the signals keep their default action.
+  // Without the task the signals keep their default action.
+  if (!zsync::startTask(q.Task, [&q, set] { awaitQuitSignals(q, set); }))
     (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  }
 }
 
 void endQuitTask(quitState& q) {

@@ -83,23 +83,22 @@ struct coreTasks {
 // started, the core is killed and collected and nothing of it is left.
 bool startTasks(coreTasks& t, pid_t pid, corePipes& p, int ended, const std::string& profile) {
   t.Proc.Pid = pid;
-  try {
-    t.Feeder = std::thread([w = std::move(p.InWrite), ended, &profile, fed = t.Fed]() mutable {
-      try {
-        feedCore(w.n, ended, profile);
-        w.reset();
-        zsync::give(fed);
-      } catch (...) {
-        // Nothing here allocates; only a failing lock could throw.
-      }
+  bool fed = zsync::startTask(t.Feeder, [w = std::move(p.InWrite), ended, &profile, fed = t.Fed]() mutable {
+    // The input ends and the watcher learns it, whichever way this returns.
+    zguard::defer done([&] {
+      w.reset();
+      zsync::give(fed);
     });
-  } catch (...) {
+    feedCore(w.n, ended, profile);
+  });
+  if (!fed) {
     killChild(pid);
     return false;
   }
-  try {
-    t.Watcher = std::thread(watchOutput, std::move(p.OutRead), ended, std::ref(t.Proc), t.Started, t.Fed, t.Exited);
-  } catch (...) {
+  bool watched = zsync::startTask(t.Watcher, [out = std::move(p.OutRead), ended, &t]() mutable {
+    watchOutput(std::move(out), ended, t.Proc, t.Started, t.Fed, t.Exited);
+  });
+  if (!watched) {
     killChild(pid);
     t.Feeder.join();
     return false;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace zsync {
@@ -150,6 +151,26 @@ void closeQueue(const rendezvous<T>& q) {
   auto lock = hubLock();
   q.state->closed = true;
   hubNotify();
+}
+
+// Starts `fn` on a task of its own in `t`: the one way both programs start
+// a task. False when no task could be started (then `fn` has not run and
+// `t` is unchanged). Whatever `fn` throws (a failed allocation) ends its
+// task quietly, after fn's own way-out steps have run.
+template <class F>
+bool startTask(std::thread& t, F fn) {
+  try {
+    t = std::thread([f = std::move(fn)]() mutable {
+      try {
+        f();
+      } catch (...) {
+        // The task's work counts as failed; nothing else is affected.
+      }
+    });
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace zsync

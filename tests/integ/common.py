@@ -14,6 +14,7 @@ import tempfile
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.abspath(os.environ.get("ZAVLEN_BUILD", os.path.join(REPO, "build")))
 CTL = os.path.join(REPO, "tools", "zavlen-ctl")
+LIB = os.path.join(REPO, "tools", "zavlenctl.py")
 DEMO = os.path.join(REPO, "tools", "demo")
 GUIDE = os.path.join(REPO, "docs", "protocol.md")
 BROKER = os.path.join(BUILD, "tests", "bin", "broker")
@@ -29,6 +30,13 @@ def loadCtl():
     mod = importlib.util.module_from_spec(found)
     loader.exec_module(mod)
     return mod
+
+
+def loadLib():
+    """The controller library, tools/zavlenctl.py."""
+    sys.path.insert(0, os.path.dirname(LIB))
+    import zavlenctl
+    return zavlenctl
 
 
 def isRoot():

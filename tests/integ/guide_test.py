@@ -26,7 +26,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import common  # noqa: E402
 
-ctl = common.loadCtl()
+zc = common.loadLib()
 EXAMPLES = os.path.join(common.REPO, "docs", "examples")
 
 
@@ -104,6 +104,11 @@ def verbatimDir(test):
                          ("build", common.BUILD)):
         os.symlink(target, os.path.join(d, name))
     os.makedirs(os.path.join(d, "tmp"))
+    # Others may enter it (nothing in it is secret: the tickets lie in
+    # private directories of their own), so that the guide's probe run as
+    # an unprivileged user reaches the copy it is given.
+    for path in (d, os.path.join(d, "tmp")):
+        os.chmod(path, 0o755)
     return d
 
 
@@ -147,15 +152,16 @@ class channel:
             broker = os.path.join(d, "broker")
             os.symlink(common.BROKER, broker)
             subprocess.run(["cp", common.CORE, os.path.join(d, "xray")], check=True)
-        tdir, ticket, content = ctl.makeTicket()
-        test.addCleanup(ctl.removeTree, tdir)
+        t, why = zc.makeTicket()
+        test.assertIsNone(why)
+        test.addCleanup(zc.removeTicket, t)
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
         listener.settimeout(30)
-        self.Broker = subprocess.Popen([broker, str(listener.getsockname()[1]), ticket,
-                                        commitment or ctl.hexDigest(listLine)],
-                                       env={"PATH": ctl.BROKER_PATH, "ZAVLEN_TEST_STORE": store})
+        self.Broker = subprocess.Popen([broker, str(listener.getsockname()[1]), t.Path,
+                                        commitment or zc.hexDigest(listLine)],
+                                       env={"PATH": zc.BROKER_PATH, "ZAVLEN_TEST_STORE": store})
         test.addCleanup(self.close)
         self.Sock, _ = listener.accept()
         listener.close()
@@ -184,7 +190,9 @@ PROFILE = b'{"log":{"access":"none"},"inbounds":[{"protocol":"tun"}],"outbounds"
 
 
 def listOf(*profiles):
-    return ctl.listLine([ctl.hexDigest(p) for p in profiles])
+    line, why = zc.listLine([zc.hexDigest(p) for p in profiles])
+    assert why is None, why
+    return line
 
 
 class Guide(unittest.TestCase):
@@ -206,11 +214,11 @@ class Guide(unittest.TestCase):
         self.assertRegex(ticket, rb"\Azavlen-v1:[0-9a-f]{64}\Z")
         self.assertEqual(EX["ticket-digest"].strip(), hashlib.sha256(ticket).hexdigest())
         with open(os.path.join(EXAMPLES, "profile.json"), "rb") as f:
-            line = ctl.compactJSON(f.read())
+            line = zc.compactJSON(f.read())
         self.assertEqual(EX["profile-line"].rstrip("\n").encode(), line)
         digest = hashlib.sha256(line).hexdigest()
         self.assertEqual(EX["profile-digest"].strip(), digest)
-        listLine = ctl.listLine([digest])
+        listLine, _ = zc.listLine([digest])
         self.assertEqual(EX["list"].rstrip("\n").encode(), listLine)
         self.assertEqual(EX["commitment"].strip(), hashlib.sha256(listLine).hexdigest())
 
@@ -231,7 +239,7 @@ class Rules(unittest.TestCase):
     """What the guide says about the protocol, tried against the broker."""
 
     def test_any_64_byte_commitment_starts_the_broker(self):
-        right = ctl.hexDigest(listOf(PROFILE))
+        right = zc.hexDigest(listOf(PROFILE))
         for commitment in ("z" * 64, "\u00e9" * 32, right.upper()):
             with self.subTest(commitment):
                 c = channel(self, listOf(PROFILE), commitment=commitment)
@@ -267,6 +275,22 @@ class Rules(unittest.TestCase):
                 p = PROFILE + b" " * (n - len(PROFILE))
                 c = channel(self, listOf(p))
                 c.send(p + b"\n")
+                self.assertEqual(c.line(), "ready" if ok else None)
+
+    def test_what_the_list_may_hold(self):
+        digest = zc.hexDigest(PROFILE)
+        other = zc.hexDigest(b"another profile")
+        quoted = '"%s"' % digest
+        for name, text, ok in (
+                ("a repeated digest", "[%s,%s]" % (quoted, quoted), True),
+                ("whitespace around and between", ' \t[ %s ,\t"%s" ]\r' % (quoted, other), True),
+                ("500 with repeats", "[%s]" % ",".join([quoted] * 500), True),
+                ("501 with repeats", "[%s]" % ",".join([quoted] * 501), False),
+                ("a blank inside an entry", '["%s "]' % digest[:63], False),
+                ("upper case approves nothing", '["%s"]' % digest.upper(), False)):
+            with self.subTest(name):
+                c = channel(self, text.encode())
+                c.send(PROFILE + b"\n")
                 self.assertEqual(c.line(), "ready" if ok else None)
 
     def test_no_core_beside_the_broker(self):

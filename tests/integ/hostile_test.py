@@ -3,10 +3,14 @@ end to end: other processes (of another user, in a network namespace made
 here) that connect to the controller's port before the broker; the
 environment the broker and its children get; SIGTERM and SIGHUP in both
 modes; control characters in outside text."""
+import hashlib
 import json
 import os
+import resource
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import unicodedata
@@ -14,6 +18,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import common  # noqa: E402
+
+zc = common.loadLib()
 
 PROFILE = {"log": {"access": "none"}, "inbounds": [{"protocol": "tun"}], "outbounds": [{}]}
 
@@ -168,6 +174,105 @@ class Strangers(unittest.TestCase):
         self.assertEqual(len(digest), 1)
         self.assertNotIn(":%s:" % ports["silent"], digest[0])
         self.assertEqual(os.listdir(store), [n for n in os.listdir(store) if not n.startswith("key-")])
+
+
+def enoughDescriptors(n):
+    """Raises the soft descriptor limit (which children inherit) so that
+    this process and the controller can hold n connections each and the
+    controller's own bound, half its limit, is not below n; False when
+    the hard limit does not allow it."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 2 * n + 64
+    if soft != resource.RLIM_INFINITY and soft < want:
+        if hard != resource.RLIM_INFINITY and hard < want:
+            return False
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    return True
+
+
+def closedByPeer(sock, seconds):
+    """True when the other end closed the connection within `seconds`."""
+    sock.settimeout(seconds)
+    try:
+        return sock.recv(1) == b""
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+class Accept(unittest.TestCase):
+    """The controller's accept rules, each with the broker getting through."""
+
+    def test_the_oldest_of_256_unproven_connections_is_closed(self):
+        if not enoughDescriptors(zc.MAX_PEERS + 2):
+            self.skipTest("the hard descriptor limit is below %d" % (2 * zc.MAX_PEERS + 68))
+        d = common.workDir(self)
+        broker, go = heldBroker(self, d)
+        profile = writeFile(d, "p.json", json.dumps(PROFILE))
+        argv, _ = sessionArgs(d, "--broker", broker, "--hold", "0", profile)
+        c = controller(self, argv)
+        port = int(c.until("listen").split(":")[1])
+        socks = []
+        for _ in range(zc.MAX_PEERS + 1):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            self.addCleanup(s.close)
+            socks.append(s)
+        # The one beyond the bound pushes out the oldest, at once (long
+        # before the oldest's time is up) ...
+        self.assertTrue(closedByPeer(socks[0], zc.PEER_SECONDS * 5), "the oldest connection was not closed")
+        first = c.until("stranger")
+        self.assertEqual(first, "127.0.0.1:%d was the oldest of %d connections without line 1: another process, "
+                         "not the broker; closed" % (socks[0].getsockname()[1], zc.MAX_PEERS))
+        # ... and only the oldest: the other 256 are still held.
+        readable, _, _ = select.select(socks[1:], [], [], 0)
+        self.assertEqual(readable, [], "connections closed beside the oldest")
+        # The broker comes while the controller holds its bound of strangers.
+        release(go, wait=True)
+        code, err = c.finish()
+        self.assertEqual(code, 0, c.text() + err)
+        self.assertIn("<- ready", c.text())
+        self.assertIn("%d connections from other processes in all, each closed" % len(socks), c.values("stranger"))
+        for s in socks:
+            self.assertTrue(closedByPeer(s, 10), "a stranger's connection was left open")
+
+    def test_a_line_1_that_is_not_the_digest_and_a_newline_is_closed(self):
+        d = common.workDir(self)
+        broker, go = heldBroker(self, d)
+        profile = writeFile(d, "p.json", json.dumps(PROFILE))
+        argv, _ = sessionArgs(d, "--broker", broker, "--hold", "0", profile)
+        c = controller(self, argv)
+        ticket = c.until("ticket").split(" ")[0]
+        port = int(c.until("listen").split(":")[1])
+        # These strangers know the digest (they can read the ticket, as the
+        # controller's own user can), but send it in the wrong form.
+        with open(ticket, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest().encode()
+        self.assertRegex(digest, rb"[a-f]", "a digest without letters cannot show the case rule")
+        cases = [
+            ("65 bytes with no newline", b"0" * 65, "sent more than 64 bytes without a newline"),
+            ("the digest, then more on the line", digest + b"0\n", "sent more than 64 bytes without a newline"),
+            ("the digest ended by CR LF", digest + b"\r\n", "sent more than 64 bytes without a newline"),
+            ("the digest in upper case", digest.upper() + b"\n", "not the ticket digest"),
+            ("63 digits", digest[:63] + b"\n", "not the ticket digest"),
+            ("an empty line", b"\n", "not the ticket digest"),
+        ]
+        for name, sent, words in cases:
+            with self.subTest(name):
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                self.addCleanup(s.close)
+                s.sendall(sent)
+                # Closed on what it sent, not for its silence: the report
+                # names the rule, and it comes before the time is up.
+                self.assertTrue(closedByPeer(s, zc.PEER_SECONDS * 5), "still open")
+                report = c.until("stranger")
+                self.assertTrue(report.startswith("127.0.0.1:%d " % s.getsockname()[1]), report)
+                self.assertIn(words, report)
+        release(go, wait=True)
+        code, err = c.finish()
+        self.assertEqual(code, 0, c.text() + err)
+        self.assertIn("<- ready", c.text())
+        self.assertEqual(len(c.values("<- digest")), 1)
 
 
 class Environment(unittest.TestCase):

@@ -8,12 +8,14 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import common  # noqa: E402
 
 ctl = common.loadCtl()
+zc = common.loadLib()
 
 START = "2026/01/01 00:00:00 [Warning] core: Xray 1.8.24 started\n"
 
@@ -102,10 +104,10 @@ class EndToEnd(unittest.TestCase):
         with open(rec + ".stdin", "rb") as f:
             got = f.read()
         with open(a, "rb") as f:
-            want = ctl.compactJSON(f.read())
+            want = zc.compactJSON(f.read())
         self.assertEqual(got, want)
         self.assertNotIn(b"\n", got)
-        self.assertIn(ctl.hexDigest(want)[:12], r.value("profile"))
+        self.assertIn(zc.hexDigest(want)[:12], r.value("profile"))
         ev = r.storeEvents()
         self.assertEqual(sum(e.startswith("add ") for e in ev), 3, ev)
         self.assertEqual(sum(e.startswith("remove ") for e in ev), 3, ev)
@@ -220,7 +222,7 @@ class EndToEnd(unittest.TestCase):
             with self.subTest(text):
                 path = writeFile(d, "p%d.json" % i, text)
                 with open(path, "rb") as f:
-                    verdict = ctl.profileProblem(ctl.compactJSON(f.read()))
+                    verdict = zc.profileProblem(zc.compactJSON(f.read()))
                 r = session(self, d, [path], "--no-precheck", "--hold", "0")
                 self.assertEqual(r.Code, 0 if verdict is None else 3, "precheck: %s\n%s" % (verdict, r.Out))
 
@@ -263,22 +265,46 @@ class StandInStore(unittest.TestCase):
 
 class Functions(unittest.TestCase):
     def test_ticket(self):
-        directory, path, content = ctl.makeTicket()
-        try:
-            self.assertEqual(stat.S_IMODE(os.stat(directory).st_mode), 0o700)
-            st = os.lstat(path)
-            self.assertTrue(stat.S_ISREG(st.st_mode))
-            self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
-            self.assertTrue(os.path.basename(path).startswith("zavlen-session-"))
-            with open(path, "rb") as f:
-                self.assertEqual(f.read(), content)
-            self.assertRegex(content, rb"\Azavlen-v1:[0-9a-f]{64}\Z")
-            other, _, again = ctl.makeTicket()
-            ctl.removeTree(other)
-            self.assertNotEqual(content, again)
-        finally:
-            ctl.removeTree(directory)
-        self.assertFalse(os.path.exists(directory))
+        # Mode 0600 whatever the umask: the broker refuses a ticket that
+        # group or others may read or write.
+        for umask in (0o022, 0o000, 0o777):
+            with self.subTest(umask=oct(umask)):
+                old = os.umask(umask)
+                try:
+                    t, why = zc.makeTicket()
+                finally:
+                    os.umask(old)
+                self.assertIsNone(why)
+                try:
+                    self.assertEqual(stat.S_IMODE(os.stat(t.Dir).st_mode), 0o700)
+                    st = os.lstat(t.Path)
+                    self.assertTrue(stat.S_ISREG(st.st_mode))
+                    self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+                    self.assertTrue(os.path.basename(t.Path).startswith("zavlen-session-"))
+                    with open(t.Path, "rb") as f:
+                        self.assertEqual(f.read(), t.Content)
+                    self.assertRegex(t.Content, rb"\Azavlen-v1:[0-9a-f]{64}\Z")
+                    other, _ = zc.makeTicket()
+                    zc.removeTicket(other)
+                    self.assertNotEqual(t.Content, other.Content)
+                finally:
+                    zc.removeTicket(t)
+                self.assertFalse(os.path.exists(t.Dir))
+        # A failure is a value, and leaves nothing behind.
+        t, why = zc.makeTicket(parent="/nonexistent/zavlen")
+        self.assertIsNone(t)
+        self.assertEqual(why.Kind, "os")
+
+    def test_a_failed_launch_leaves_nothing(self):
+        d = common.workDir(self)
+        tmp = os.path.join(d, "tmp")
+        os.makedirs(tmp)
+        p = subprocess.run([common.python(), "-c", "import sys; sys.path.insert(0, %r); import zavlenctl as zc; "
+                            "s, why = zc.startBroker(%r, b'[]'); print(s, why.Kind)"
+                            % (os.path.dirname(common.LIB), os.path.join(d, "no-broker"))],
+                           capture_output=True, text=True, env=dict(os.environ, TMPDIR=tmp), timeout=60)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "None os\n", ""))
+        self.assertEqual(os.listdir(tmp), [], "the ticket was left behind")
 
     def test_compaction_keeps_strings(self):
         cases = [
@@ -288,16 +314,40 @@ class Functions(unittest.TestCase):
             (b'{"a":1,"a":2}', b'{"a":1,"a":2}'),
         ]
         for raw, want in cases:
-            self.assertEqual(ctl.compactJSON(raw), want)
+            self.assertEqual(zc.compactJSON(raw), want)
 
     def test_list_line_limits(self):
         d = ["%064x" % i for i in range(500)]
-        line = ctl.listLine(d)
+        line, why = zc.listLine(d)
+        self.assertIsNone(why)
         self.assertEqual(len(line), 33501)
         self.assertEqual(json.loads(line), d)
-        for bad in ([], d + ["%064x" % 500]):
-            with self.assertRaises(ValueError):
-                ctl.listLine(bad)
+        # Duplicates count toward the 500, and an entry that could approve
+        # nothing (upper case, another length) is refused here.
+        for bad in ([], d + ["%064x" % 500], d[:250] * 2 + d[:1], ["%064X" % 10], ["%063x" % 1]):
+            with self.subTest(len(bad)):
+                line, why = zc.listLine(bad)
+                self.assertIsNone(line)
+                self.assertEqual(why.Kind, "input")
+        self.assertIsNone(zc.listLine(d[:250] * 2)[1])
+
+    def test_line_one(self):
+        digest = ("%064x" % 0xabcdef).encode()
+        for sent, verdict in ((b"", "wait"), (digest, "wait"), (digest + b"\n", "proved"),
+                              (digest + b"\nready\n", "proved"), (digest.upper() + b"\n", "wrong"),
+                              (digest + b"\r\n", "wrong"), (digest[:63] + b"\n", "wrong"),
+                              (b"\n", "wrong"), (digest + b"0", "wrong"), (b"0" * 200 + b"\n", "wrong")):
+            with self.subTest(sent):
+                self.assertEqual(zc.lineOne(sent, digest)[0], verdict)
+        self.assertEqual(zc.lineOne(digest + b"\nready\n", digest), ("proved", b"ready\n"))
+
+    def test_measure_request(self):
+        targets = [{"id": "a", "host": "1.2.3.4", "port": 443}]
+        self.assertEqual(json.loads(zc.measureRequest(2, targets)[0]), {"index": 2, "targets": targets})
+        self.assertEqual(json.loads(zc.measureRequest(2, targets, 32)[0])["workers"], 32)
+        for bad in (0, 65, -1, True, "3", 3.0):
+            with self.subTest(bad):
+                self.assertEqual(zc.measureRequest(2, targets, bad)[1].Kind, "input")
 
     def test_help_names_the_programs_and_the_statuses(self):
         for sub in ([], ["session"], ["probe"]):
@@ -308,6 +358,9 @@ class Functions(unittest.TestCase):
                 for words in ("/Library/PrivilegedHelperTools/broker", "/Applications/Zavlen.app/Contents/MacOS/probe",
                               "exit statuses:", "  6 ", "  130 "):
                     self.assertIn(words, p.stdout)
+                if sub == ["probe"]:
+                    self.assertIn("--workers N", p.stdout)
+                    self.assertIn("1 to 64", p.stdout)
                 if sys.platform.startswith("linux"):
                     self.assertIn("On Linux these paths do not exist", p.stdout)
                     self.assertIn("--broker build/tests/bin/broker --core build/standin/xray", p.stdout)
@@ -332,6 +385,73 @@ class Functions(unittest.TestCase):
                 with self.assertRaises(ValueError) as e:
                     ctl.loadServers(writeFile(d, "bad.json", text))
                 self.assertIn(words, str(e.exception))
+
+    def test_workers_reach_the_request(self):
+        # A stand-in probe that records the request it is given.
+        d = common.workDir(self)
+        record = os.path.join(d, "request")
+        fake = writeFile(d, "probe", '#!/bin/sh\nif [ "$1" = route ]; then echo \'{"index":2}\'; '
+                         'else cat > "%s"; echo \'{"a":1}\'; fi\n' % record)
+        os.chmod(fake, 0o755)
+        servers = writeFile(d, "servers.json", '["1.2.3.4:443"]')
+        for args, want in (([], None), (["--workers", "1"], 1), (["--workers", "64"], 64)):
+            with self.subTest(args):
+                p = subprocess.run([common.python(), common.CTL, "probe", "--probe", fake] + args + [servers],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                with open(record) as f:
+                    request = json.load(f)
+                self.assertEqual(request.get("workers"), want)
+                self.assertEqual("workers" in request, want is not None)
+        # The library's calls under it: values, and failures as values.
+        self.assertEqual(zc.route(fake), (2, None))
+        result, why = zc.measure(fake, 2, [{"id": "a", "host": "1.2.3.4", "port": 443}], workers=8)
+        self.assertEqual((result, why), ({"a": 1}, None))
+        with open(record) as f:
+            self.assertEqual(json.load(f)["workers"], 8)
+        silent = writeFile(d, "silent-probe", "#!/bin/sh\ncat > /dev/null\n")
+        os.chmod(silent, 0o755)
+        for call, kind in ((lambda: zc.route(silent), "gone"), (lambda: zc.measure(silent, 2, []), "input"),
+                           (lambda: zc.route(os.path.join(d, "none")), "os"),
+                           (lambda: zc.measure(fake, 2, [], workers=65), "input")):
+            value, why = call()
+            self.assertIsNone(value)
+            self.assertEqual(why.Kind, kind, why)
+        # Out of range: refused before the probe is started at all.
+        os.remove(record)
+        for bad in ("0", "65", "-3"):
+            with self.subTest(bad):
+                p = subprocess.run([common.python(), common.CTL, "probe", "--probe", fake, "--workers", bad, servers],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(p.returncode, 2, p.stdout)
+                self.assertIn("--workers %s: give 1 to 64" % bad, p.stdout)
+                self.assertNotIn("] probe ", p.stdout)
+                self.assertFalse(os.path.exists(record))
+
+    def test_a_quit_signal_during_a_probe_call_ends_the_probe_first(self):
+        # Without a watch of the caller's, measure() watches the quit signals
+        # for the call: the probe is ended and collected, then the signal
+        # takes its default course and ends the caller.
+        d = common.workDir(self)
+        pidfile = os.path.join(d, "pid")
+        slow = writeFile(d, "probe", '#!/bin/sh\necho $$ > "%s.new"\nmv "%s.new" "%s"\nexec sleep 60\n'
+                         % (pidfile, pidfile, pidfile))
+        os.chmod(slow, 0o755)
+        caller = subprocess.Popen([common.python(), "-c", "import sys; sys.path.insert(0, %r); import zavlenctl as zc; "
+                                   "print(zc.measure(%r, 2, []))" % (os.path.dirname(common.LIB), slow)],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(caller.kill)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(pidfile):
+            self.assertLess(time.monotonic(), deadline, "the stand-in probe did not start")
+            time.sleep(0.01)
+        with open(pidfile) as f:
+            pid = int(f.read())
+        caller.send_signal(signal.SIGTERM)
+        out, _ = caller.communicate(timeout=30)
+        self.assertEqual(caller.returncode, -signal.SIGTERM, out)
+        self.assertEqual(out, "")
+        self.assertFalse(os.path.exists("/proc/%d" % pid), "the probe was left running or uncollected")
 
     def test_result_table_sorts_nulls_last(self):
         targets = [{"id": i, "host": "h", "port": 1} for i in ("slow", "none", "fast", "", "fast", "mid")]
