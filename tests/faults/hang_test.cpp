@@ -50,6 +50,12 @@ TEST_P(CoreReadHangs, WayOutDoesNotWaitForTheRead) {
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
   ASSERT_TRUE(zhang::awaitBlocked(fs, 10s)) << "the broker's read of the core never reached the file system";
 
+#ifdef ZAVLEN_CORE_COPY_FILE
+  // The verification has made the copy's place, only root may enter it.
+  struct stat place {};
+  ASSERT_EQ(::lstat(copies.c_str(), &place), 0) << "no private copy's place while verifying";
+  EXPECT_TRUE(S_ISDIR(place.st_mode) && (place.st_mode & 07777) == 0700);
+#endif
   const auto t0 = std::chrono::steady_clock::now();
   switch (c.How) {
     case way::stop: {
