@@ -7,15 +7,17 @@
 // is made in the private copy's directory, which only root may enter. That
 // entry cannot change any more; only when it is a regular file is it
 // opened, and then the link is removed again. Where no such link can be
-// made (the core lies on another volume, or on one without hard links) the
-// path is examined and opened without waiting (O_NONBLOCK), and the opened
-// file must be a regular one.
+// made (the core lies on another volume, or on one without hard links, or
+// the volume refuses it) the path is resolved, then examined and opened
+// with no link followed (openExamined).
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "verify.h"
@@ -23,11 +25,21 @@
 namespace broker {
 namespace {
 
+// Without a pin: the path resolved once (realpath), then examined and
+// opened with no symbolic link followed anywhere in it (O_NOFOLLOW_ANY).
+// Only an entry put into one of those directories meanwhile can take the
+// file's place, and only root can make a device node there (a link to one
+// elsewhere is not followed, a hard link cannot cross volumes), so at worst a
+// named pipe is opened, without waiting, and refused.
 zguard::fd openExamined(const std::string& path, struct stat& st) {
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), &std::free);
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size > maxCoreSize) return {};
-  zguard::fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!f || ::fstat(f.n, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (!real || ::lstat(real.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size > maxCoreSize)
+    return {};
+  zguard::fd f(::open(real.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW_ANY));
+  if (!f || ::fstat(f.n, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != before.st_dev ||
+      st.st_ino != before.st_ino)
+    return {};
   // A regular file is read the usual way from here on.
   int flags = ::fcntl(f.n, F_GETFL);
   if (flags < 0 || ::fcntl(f.n, F_SETFL, flags & ~O_NONBLOCK) != 0) return {};

@@ -178,7 +178,7 @@ std::string runAfterRewrite(const ztest::tempDir& dir, const std::string& xray, 
     zguard::fd w(::open(xray.c_str(), O_WRONLY | O_CLOEXEC));
     EXPECT_EQ(::pwrite(w.n, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
   }
-  const std::string record = dir.path + "/record";
+  std::string record = dir.path + "/record";
   EXPECT_TRUE(runVerified(xray, v, record)) << "the verified core did not run";
   EXPECT_FALSE(exists(marker)) << "the rewritten file ran";
   return record;
