@@ -89,8 +89,8 @@ TEST_P(CoreReadHangs, WayOutDoesNotWaitForTheRead) {
   if (c.How != way::sigkill) {
     EXPECT_TRUE(waitGone(dog, prompt)) << "the broker's way out waited for the read";
     EXPECT_FALSE(exists(copies)) << "the private copy's place outlived the broker's way out";
+    RecordProperty("toWatchdogGoneSeconds", std::to_string(secondsSince(t0)));
   }
-  RecordProperty("toWatchdogGoneSeconds", std::to_string(secondsSince(t0)));
   // What the kernel still holds of the process is its last task: a read the
   // file system has taken waits for its answer, and a read still queued is
   // ended by the exit, which then closes the file, and the file system is
