@@ -59,6 +59,8 @@ void connectAndServe(const arguments& args, const std::string& ticketDigest, qui
   // The profile runner: the core is verified again for every profile.
   const int c = conn.n;
   profileRunner runner = [c, xray = *xrayPath, d = &dog](const zsync::latch& stop, const std::string& profile) {
+    // Without a watchdog no core runs, and no private copy of one is made.
+    if (!watchdogAlive(*d)) return;
     auto core = verify(xray, expectedXrayDigest(), stop);
     if (!core) return;
     run(c, stop, xray, *core, profile, *d);
@@ -110,6 +112,13 @@ int entry(int argc, char** argv) {
   } catch (...) {
     // A failed allocation or thread start ends the broker quietly too.
   }
+  // A verification that a stop left behind in a read the system does not
+  // end (a file system that never answers) is not waited for: everything
+  // else has ended, and the process ends at once, without the exit handlers
+  // and destructors of a return, which could pull the ground from under
+  // that task should its read come back meanwhile. The system then ends its
+  // last task.
+  if (!verifyTasksEnded()) ::_exit(0);
   return 0;
 }
 

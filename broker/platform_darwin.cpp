@@ -59,23 +59,17 @@ zguard::fd exitNotifier(pid_t pid) {
 }
 
 int descriptorLimit() {
-  // Above the highest open descriptor, so that a table size raised very high
-  // costs nothing, and a descriptor inherited above a lowered table size is
-  // closed as well. Taken right before the fork, with nothing opened in
-  // between (the room of 16 is to spare). The table size when the list cannot
-  // be had.
+  // Taken right before the fork, with nothing opened in between; the list
+  // of open descriptors when it can be had (descriptorLimitFrom).
+  std::vector<int> open;
   const int count = proc_pidinfo(::getpid(), PROC_PIDLISTFDS, 0, nullptr, 0) / static_cast<int>(sizeof(proc_fdinfo));
   if (count > 0) {
     std::vector<proc_fdinfo> fds(static_cast<std::size_t>(count) + 16);
     int bytes = proc_pidinfo(::getpid(), PROC_PIDLISTFDS, 0, fds.data(), static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
-    if (bytes > 0) {
-      int top = 0;
-      for (std::size_t i = 0; i < static_cast<std::size_t>(bytes) / sizeof(proc_fdinfo); ++i)
-        if (fds[i].proc_fd >= top) top = fds[i].proc_fd + 1;
-      return top + 16;
-    }
+    for (std::size_t i = 0; bytes > 0 && i < static_cast<std::size_t>(bytes) / sizeof(proc_fdinfo); ++i)
+      open.push_back(fds[i].proc_fd);
   }
-  return ::getdtablesize();
+  return descriptorLimitFrom(open, ::getdtablesize());
 }
 
 void closeFrom(int lowest, int limit) {
@@ -162,39 +156,49 @@ bool closeOthers(posix_spawn_file_actions_t&, int) { return true; }  // POSIX_SP
 
 namespace {
 
-// True when the first file-backed region of the suspended child is the
-// verified file, and that file is unchanged since it was hashed.
-bool runsVerifiedImage(pid_t pid, const verifiedFile& exe) {
-  struct stat now {};
-  if (::fstat(exe.file.n, &now) != 0) return false;
-  if (now.st_size != exe.st.st_size || now.st_ctimespec.tv_sec != exe.st.st_ctimespec.tv_sec ||
-      now.st_ctimespec.tv_nsec != exe.st.st_ctimespec.tv_nsec)
-    return false;
+// The regions of the suspended child in address order, up to the first
+// that is backed by a file (at most 64).
+std::vector<imageRegion> imageRegions(pid_t pid) {
+  std::vector<imageRegion> regions;
   uint64_t address = 0;
   for (int i = 0; i < 64; ++i) {
     struct proc_regionwithpathinfo info {};
     int n = proc_pidinfo(pid, PROC_PIDREGIONPATHINFO, address, &info, sizeof info);
-    if (n < static_cast<int>(sizeof info)) return false;
-    if (info.prp_vip.vip_path[0] != '\0') {
-      return static_cast<dev_t>(info.prp_vip.vip_vi.vi_stat.vst_dev) == now.st_dev &&
-             static_cast<ino_t>(info.prp_vip.vip_vi.vi_stat.vst_ino) == now.st_ino;
-    }
+    if (n < static_cast<int>(sizeof info)) break;
+    imageRegion r;
+    r.FileBacked = info.prp_vip.vip_path[0] != '\0';
+    r.Dev = static_cast<std::uint64_t>(info.prp_vip.vip_vi.vi_stat.vst_dev);
+    r.Ino = static_cast<std::uint64_t>(info.prp_vip.vip_vi.vi_stat.vst_ino);
+    regions.push_back(r);
+    if (r.FileBacked) break;
     address = info.prp_prinfo.pri_address + info.prp_prinfo.pri_size;
   }
-  return false;
+  return regions;
+}
+
+fileMark markOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ctimespec.tv_sec),
+          static_cast<std::int64_t>(st.st_ctimespec.tv_nsec)};
 }
 
 }  // namespace
 
 std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe) {
-  // macOS cannot execute a descriptor. The core is started by its path but
-  // suspended, before any of its code ran; it is handed on (still
+  // What starts is the private copy that was hashed (copy_file.cpp), by its
+  // path in a directory only root may enter. As a second line the child is
+  // started suspended, before any of its code ran, and is handed on (still
   // suspended, for resumeCore once its watchdog is in place) only when its
-  // image is the verified file, and otherwise killed and collected.
+  // image is that copy, unchanged since it was finished; otherwise it is
+  // killed and collected.
+  if (exe.runPath.empty()) return std::nullopt;
+  c.Path = exe.runPath;
   c.Suspended = true;
   auto pid = spawnChild(c);
   if (!pid) return std::nullopt;
-  if (runsVerifiedImage(*pid, exe)) return pid;
+  struct stat now {};
+  if (::fstat(exe.file.n, &now) == 0 && imageIsCopy(imageRegions(*pid), markOf(exe.copied), markOf(now)))
+    return pid;
   killChild(*pid);
   return std::nullopt;
 }

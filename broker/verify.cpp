@@ -1,33 +1,199 @@
-// Verifying the proxy core before every run: what may be hashed at all,
-// then the platform's way of hashing exactly the bytes that will run
-// (verify_linux.cpp, verify_darwin.cpp).
+// Verifying the proxy core before every run: what may be hashed at all, on
+// a task that a stop leaves behind, then the build's way of copying the core
+// into a private place while the copy is hashed (copy_memfd_linux.cpp,
+// copy_file.cpp), so that exactly the hashed bytes run; and the image check
+// behind it on macOS.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "verify.h"
 
 namespace broker {
 
-std::optional<verifiedFile> verify(const std::string& path, const std::string& expected,
-                                   const zsync::latch& stop) {
-  // Anything but a regular file (a named pipe, a device, a directory) is
-  // refused before it is even opened, so that opening it has no effect of
-  // its own. The same is checked again on the opened file, which is what
-  // counts: the path may change in between.
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+// ---- the private copy's place -------------------------------------------
+
+std::string coreCopyDir(pid_t pid) { return "/var/run/zavlen-" + std::to_string(pid); }
+
+privateCopy::privateCopy(privateCopy&& o) noexcept
+    : Dir(std::move(o.Dir)), Name(std::move(o.Name)), DirFd(std::move(o.DirFd)) {
+  o.Dir.clear();
+  o.Name.clear();
+}
+
+privateCopy& privateCopy::operator=(privateCopy&& o) noexcept {
+  if (this != &o) {
+    reset();
+    Dir = std::move(o.Dir);
+    Name = std::move(o.Name);
+    DirFd = std::move(o.DirFd);
+    o.Dir.clear();
+    o.Name.clear();
+  }
+  return *this;
+}
+
+privateCopy::~privateCopy() { reset(); }
+
+void privateCopy::reset() {
+  // The file by its name in the directory that was opened (nobody else can
+  // change that directory), then the directory, which another
+  // verification may still be using (then it stays, and goes with the last
+  // file).
+  if (DirFd && !Name.empty()) (void)::unlinkat(DirFd.n, Name.c_str(), 0);
+  if (!Dir.empty()) (void)::rmdir(Dir.c_str());
+  DirFd.reset();
+  Dir.clear();
+  Name.clear();
+}
+
+void removeCoreCopies(const char* dir) {
+  const int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d >= 0) {
+    DIR* list = ::fdopendir(d);
+    if (list == nullptr) {
+      ::close(d);
+    } else {
+      while (const dirent* e = ::readdir(list)) {
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+        (void)::unlinkat(d, n, 0);
+      }
+      ::closedir(list);
+    }
+  }
+  (void)::rmdir(dir);
+}
+
+// ---- the image check ------------------------------------------------------
+
+bool imageIsCopy(const std::vector<imageRegion>& regions, const fileMark& then, const fileMark& now) {
+  if (now.Dev != then.Dev || now.Ino != then.Ino || now.Size != then.Size || now.ChangeSec != then.ChangeSec ||
+      now.ChangeNsec != then.ChangeNsec)
+    return false;
+  for (const imageRegion& r : regions)
+    if (r.FileBacked) return r.Dev == now.Dev && r.Ino == now.Ino;
+  return false;
+}
+
+// ---- verifying on a task that can be left behind --------------------------
+
+namespace {
+
+// At most this many verifications left behind may still be running (each
+// blocked in a read that the system does not end); more refuse at once.
+constexpr std::size_t maxLeftBehind = 4;
+
+// What one verification task and its caller share. The task owns
+// everything it uses through this and its own captures; once left behind it
+// touches nothing else, and its result, whenever it comes, is dropped (the
+// private copy is removed with it), so it can never start a core.
+struct verifyTask {
+  std::mutex M;
+  bool LeftBehind = false;
+  std::optional<verifiedFile> Result;
+  zsync::latch Done = zsync::makeLatch();
+  std::atomic<bool> Finished{false};  // set as the task's last act
+};
+
+// The tasks left behind, detached (nothing ever joins them: one may never
+// end); only the callers of verify and verifyTasksEnded touch this, never a
+// task.
+std::mutex leftLock;
+std::vector<std::shared_ptr<verifyTask>>& leftTasks() {
+  static std::vector<std::shared_ptr<verifyTask>> tasks;
+  return tasks;
+}
+
+// Forgets the tasks left behind that have finished; the number still
+// running.
+std::size_t dropFinished() {
+  auto& tasks = leftTasks();
+  std::erase_if(tasks, [](const std::shared_ptr<verifyTask>& t) { return t->Finished.load(); });
+  return tasks.size();
+}
+
+std::optional<verifiedFile> verifyHere(const std::string& path, const std::string& expected,
+                                       const zsync::latch& stop, pid_t broker, unsigned serial) {
   verifiedFile v;
-  // Opened without waiting (a named pipe swapped in would otherwise hold the
-  // broker in the open) and without ever making a terminal the broker's own.
-  v.file = zguard::fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!v.file || ::fstat(v.file.n, &v.st) != 0) return std::nullopt;
-  if (!S_ISREG(v.st.st_mode) || v.st.st_size > maxCoreSize) return std::nullopt;
-  // A regular file is read the usual way from here on.
-  int flags = ::fcntl(v.file.n, F_GETFL);
-  if (flags < 0 || ::fcntl(v.file.n, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  if (!prepareCopy(v.copy, broker, serial)) return std::nullopt;
+  // Only a regular file is opened at all (openCore), and only one of at
+  // most maxCoreSize bytes is read.
+  v.file = openCore(path, v.copy, v.st);
+  if (!v.file || !S_ISREG(v.st.st_mode) || v.st.st_size > maxCoreSize) return std::nullopt;
+  // A core on a volume that forbids execution could not be started from
+  // there; its copy would not know that, so it is refused here.
+  if (!onExecutableVolume(v.file.n)) return std::nullopt;
   auto d = hashCore(v, stop);
   if (!d || *d != expected) return std::nullopt;
   return v;
+}
+
+}  // namespace
+
+std::optional<verifiedFile> verify(const std::string& path, const std::string& expected,
+                                   const zsync::latch& stop) {
+  static std::atomic<unsigned> serials{0};
+  if (zsync::given(stop)) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(leftLock);
+    if (dropFinished() >= maxLeftBehind) return std::nullopt;
+  }
+  auto state = std::make_shared<verifyTask>();
+  const pid_t self = ::getpid();
+  const unsigned serial = serials.fetch_add(1);
+  std::thread task([state, path, expected, stop, self, serial] {
+    try {
+      auto r = verifyHere(path, expected, stop, self, serial);
+      std::lock_guard<std::mutex> lock(state->M);
+      if (!state->LeftBehind) state->Result = std::move(r);
+      // Otherwise `r` goes here, and its private copy with it.
+    } catch (...) {
+      // A failed allocation fails the verification.
+    }
+    try {
+      zsync::give(state->Done);
+    } catch (...) {
+      // Only a failing lock could throw; the caller then sees stop or never
+      // returns, as with a read that never ends.
+    }
+    state->Finished.store(true);
+  });
+  zsync::waitFirst({zsync::onLatch(state->Done), zsync::onLatch(stop)});
+  {
+    std::lock_guard<std::mutex> lock(state->M);
+    if (!zsync::given(state->Done)) {
+      // Stopped while the task is still at work: it is left behind.
+      state->LeftBehind = true;
+    }
+  }
+  if (state->LeftBehind) {
+    task.detach();
+    std::lock_guard<std::mutex> lock(leftLock);
+    try {
+      leftTasks().push_back(state);
+    } catch (...) {
+      // Only a failed allocation gets here; unlisted, the task is taken
+      // for finished at the broker's end.
+    }
+    return std::nullopt;
+  }
+  task.join();
+  return std::move(state->Result);
+}
+
+bool verifyTasksEnded() {
+  std::lock_guard<std::mutex> lock(leftLock);
+  return dropFinished() == 0;
 }
 
 }  // namespace broker

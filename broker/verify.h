@@ -1,24 +1,49 @@
 // Verifying the proxy core before every run, so that exactly the hashed
-// bytes run.
+// bytes run: the core is copied into a private place while the copy is
+// hashed, and the copy is what starts.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "guard.h"
 #include "sync.h"
 
 namespace broker {
 
-// The proxy core as it was verified: `file` is what startCore executes
-// (Linux: a sealed private copy of the core; macOS: the core file itself,
-// as it was opened) and `st` the status of the core file when it was opened.
+// A private file copy of the core (the file-copy build, and always on
+// macOS): a file in a directory of its own that only root may enter. The
+// file and, once it is empty, the directory are removed when this goes.
+struct privateCopy {
+  std::string Dir;   // the directory (coreCopyDir)
+  std::string Name;  // the file's name in it; empty: no file (yet)
+  zguard::fd DirFd;  // the directory, opened without following a link
+  privateCopy() = default;
+  privateCopy(privateCopy&& o) noexcept;
+  privateCopy& operator=(privateCopy&& o) noexcept;
+  privateCopy(const privateCopy&) = delete;
+  privateCopy& operator=(const privateCopy&) = delete;
+  ~privateCopy();
+  void reset();
+};
+
+// The proxy core as it was verified, so that exactly the hashed bytes run.
+// `file` is what startCore starts: a private copy of the core, made while it
+// was hashed (Linux by default: a sealed memory file, executed as a
+// descriptor; the file-copy build and macOS: a read-only descriptor of the
+// private file, executed by `runPath`). `st` is the status of the core file
+// when it was opened, `copied` that of the finished private file.
 struct verifiedFile {
   zguard::fd file;
   struct stat st {};
+  struct stat copied {};
+  std::string runPath;  // empty: `file` itself is executed
+  privateCopy copy;     // removed once the core has started, or on the way out
 };
 
 // The largest core file that is hashed at all.
@@ -26,15 +51,65 @@ inline constexpr off_t maxCoreSize = off_t{1} << 30;
 
 // Verifies the core file at `path` (a symbolic link is followed): only a
 // regular file of at most maxCoreSize bytes whose digest is `expected`; the
-// stop latch ends the hashing early (then nothing).
-std::optional<verifiedFile> verify(const std::string& path, const std::string& expected, const zsync::latch& stop);
+// stop signal ends the hashing early (then nothing). The file is opened,
+// hashed and copied on a task of its own, which the caller leaves behind
+// at once on stop, however long a read of the file may block in the
+// system; a task left behind starts nothing and is never waited for.
+std::optional<verifiedFile> verify(const std::string& path, const std::string& expected,
+                                   const zsync::latch& stop);
 
-// The platform's part (verify_*.cpp): the hex digest of the bytes that will
-// run, from `v.file`, the opened core file (blocking reads, status in
-// `v.st`). Linux copies the file into a private memory file while hashing
-// the copy, seals the copy and puts it in `v.file`; macOS hashes the file
-// itself. Nothing on a read failure, on a file that does not end after
+// At the broker's end: true when no verification task that was left behind
+// still runs (those that have finished are collected); false when one does,
+// and the broker must then end without waiting for it (_exit).
+bool verifyTasksEnded();
+
+// The directory of the private copies of the broker with process id `pid`
+// (under /var/run, which only root may write): the watchdog knows it without
+// a message.
+std::string coreCopyDir(pid_t pid);
+
+// Removes every file in `dir` and the directory itself; plain system calls
+// only (the watchdog calls it once the broker has gone).
+void removeCoreCopies(const char* dir);
+
+// ---- verify_*.cpp and copy_*.cpp ---------------------------------------
+// Opens the core file at `path` for reading, following symbolic links, only
+// if what it names is a regular file at the moment of the open; nothing is
+// opened otherwise (a named pipe or a device is never opened). `place` is
+// the private copy's place (empty in the memory-file build). Status of the
+// opened file in `st`.
+zguard::fd openCore(const std::string& path, const privateCopy& place, struct stat& st);
+
+// False when the file lies on a volume that forbids executing files.
+bool onExecutableVolume(int fd);
+
+// Prepares the private copy's place (the file-copy build: a fresh directory
+// that only root may enter; the memory-file build: nothing). `serial` names
+// this verification's file.
+bool prepareCopy(privateCopy& c, pid_t broker, unsigned serial);
+
+// The hex digest of the bytes that will run, from `v.file`, the opened core
+// file (blocking reads, status in `v.st`): the file is copied into the
+// private copy while what is copied is hashed, and `v.file` is then the
+// copy. Nothing on a read failure, on a file that does not end after
 // `v.st.st_size` bytes, or on stop.
 std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop);
+
+// The image check of a core started suspended (macOS, the second line
+// behind the private copy), over plain inputs so that it runs anywhere: the
+// memory regions of the child in address order as the system lists them,
+// and the private copy as it was when finished (`then`) and is now (`now`).
+// True only when the first region that is backed by a file is the copy
+// (device and inode), and the copy kept its size and change time.
+struct imageRegion {
+  bool FileBacked = false;
+  std::uint64_t Dev = 0, Ino = 0;
+};
+struct fileMark {
+  std::uint64_t Dev = 0, Ino = 0;
+  std::int64_t Size = 0;
+  std::int64_t ChangeSec = 0, ChangeNsec = 0;
+};
+bool imageIsCopy(const std::vector<imageRegion>& regions, const fileMark& then, const fileMark& now);
 
 }  // namespace broker

@@ -15,10 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "child.h"
 #include "io.h"
 #include "platform.h"
+#include "verify.h"
 
 namespace broker {
 
@@ -181,7 +184,9 @@ void signalHeldCores(watchState& s, int sig) {
 // every process held (a core: its whole group), SIGKILL to those still
 // there 4 s later, and to what a core leaves in its group as soon as the
 // core has ended.
-[[noreturn]] void endCores(watchState& s) {
+// The private copies of the core go first.
+[[noreturn]] void endCores(watchState& s, const char* copies) {
+  removeCoreCopies(copies);
   // The lifeline's end stays readable; from here on only the cores count.
   ::close(s.Line);
   s.Line = -1;
@@ -198,25 +203,25 @@ void signalHeldCores(watchState& s, int sig) {
 
 // The watchdog's whole life, in a copy of the broker that never returns and
 // never executes anything. It makes only plain system calls.
-[[noreturn]] void watchCores(int line, int limit) {
+[[noreturn]] void watchCores(int line, int limit, const char* copies) {
   if (!isolateWatchdog(line, limit)) ::_exit(1);
   watchState s;
   s.Line = lifelineFd;
   if (!openWatch(s)) ::_exit(1);
   for (;;) {
     const int ready = awaitWatch(s, true, -1);
-    if (ready < 0) endCores(s);  // no core stays unguarded
+    if (ready < 0) endCores(s, copies);  // no core stays unguarded
     dropEnded(s);
     if (ready == 0) continue;
     coreMessage m;
     int passed = -1;
-    if (!receiveCore(s.Line, m, passed)) endCores(s);  // the end of the lifeline
+    if (!receiveCore(s.Line, m, passed)) endCores(s, copies);  // the end of the lifeline
     const char answer = takeCore(s, static_cast<pid_t>(m.Pid), passed) ? watching : notWatching;
     ssize_t w;
     do {
       w = ::send(s.Line, &answer, 1, sendFlags);
     } while (w < 0 && errno == EINTR);
-    if (w != 1) endCores(s);
+    if (w != 1) endCores(s, copies);
   }
 }
 
@@ -263,17 +268,28 @@ std::optional<char> awaitAnswer(int line) {
 
 }  // namespace
 
+int descriptorLimitFrom(const std::vector<int>& open, int tableSize) {
+  if (open.empty()) return tableSize;
+  int top = 0;
+  for (int n : open)
+    if (n >= top) top = n + 1;
+  return top + 16;
+}
+
 bool startWatchdog(watchdog& w) {
   int fds[2];
   if (!makeSocketPair(fds)) return false;
   zguard::fd mine(fds[0]), theirs(fds[1]);
   if (mine.n < lifelineFd || theirs.n < lifelineFd) return false;
   const int limit = descriptorLimit();
+  // Where this broker's private copies of the core lie, for the watchdog to
+  // remove once the broker has gone.
+  const std::string copies = coreCopyDir(::getpid());
   // The broker has a single task here, so this copy of it is whole; its
   // code still keeps to plain system calls.
   pid_t pid = ::fork();
   if (pid < 0) return false;
-  if (pid == 0) watchCores(theirs.n, limit);
+  if (pid == 0) watchCores(theirs.n, limit, copies.c_str());
   w.Pid = pid;
   w.Line = std::move(mine);
   return true;

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 #include "guard.h"
 
 namespace broker {
@@ -39,6 +41,13 @@ bool watchCore(watchdog& w, pid_t core, int ended);
 // At the broker's end: closes the lifeline, and collects the watchdog, which
 // then ends at once (killed if it has not ended within a second).
 void endWatchdog(watchdog& w);
+
+// The limit above which no descriptor is open, from a list of the open
+// descriptors (descriptorLimit on macOS): above the highest, so that a table
+// size raised very high costs nothing and a descriptor inherited above a
+// lowered table size is closed as well, with a room of 16 to spare;
+// `tableSize` when the list is empty (it could not be had).
+int descriptorLimitFrom(const std::vector<int>& open, int tableSize);
 
 // What the watchdog holds of one process (a core, a publishing tool), and its
 // whole state. The places are few: runs do not overlap, so it holds the

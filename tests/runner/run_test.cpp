@@ -667,3 +667,28 @@ TEST(Soak, TwoHundredRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// While the core runs, nothing of its private copy is left but the image the
+// core itself holds: the copy (a file in the private place, or a memory
+// file) has gone, and so has the private place.
+TEST(Run, PrivateCopyGoesOnceTheCoreHasStarted) {
+  rig r;
+  r.add(std::nullopt);
+  ASSERT_TRUE(r.start());
+  ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+  ASSERT_EQ(ztest::readLine(r.s), "ready");
+  ASSERT_TRUE(waitForFile(r.records[0], 10s)) << "the core wrote no record";
+  auto exe = recordValues(r.records[0], "exe");
+  ASSERT_EQ(exe.size(), 1u);
+  const std::string deleted = " (deleted)";
+  EXPECT_TRUE(exe[0].size() > deleted.size() && exe[0].substr(exe[0].size() - deleted.size()) == deleted)
+      << exe[0];
+  EXPECT_FALSE(exists("/var/run/zavlen-" + std::to_string(r.s.proc.pid)));
+  ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+  ASSERT_EQ(ztest::readLine(r.s), "idle");
+  EXPECT_TRUE(ztest::finish(r.s));
+}
+
+}  // namespace

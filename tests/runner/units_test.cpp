@@ -212,6 +212,64 @@ TEST(Verify, SwapAfterTheCheckNeverRuns) {
   EXPECT_EQ(recordValues(record, "fd"), (std::vector<std::string>{"0", "1", "2"}));
 }
 
+// Rewrites the core file in place after the hash (its length unchanged:
+// a script that would leave a marker), then starts the verified core; the
+// core's record. Only the hashed bytes may have run.
+std::string runAfterRewrite(const ztest::tempDir& dir, const std::string& xray, const broker::verifiedFile& v) {
+  const std::string marker = dir.path + "/rewritten-ran";
+  const std::string header = "#!/usr/bin/env -S sh -c 'touch " + marker + "'\n";
+  {
+    zguard::fd w(::open(xray.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(::pwrite(w.n, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+  }
+  std::string record = dir.path + "/record";
+  EXPECT_TRUE(runVerified(xray, v, record)) << "the verified core did not run";
+  EXPECT_FALSE(exists(marker)) << "the rewritten file ran";
+  return record;
+}
+
+#ifdef ZAVLEN_CORE_COPY_FILE
+// What runs is a private file copy of the hashed bytes, in a fresh
+// directory that only root may enter, so that a write into the core file
+// after the hash (through a shared mapping as well) changes nothing. The
+// copy keeps the file's permission bits but no set-ID bit, and goes with its
+// directory once the verified core is dropped.
+TEST(Verify, RunsAPrivateFileCopy) {
+  ztest::tempDir dir;
+  const std::string xray = dir.path + "/xray";
+  const std::string genuine = ztest::readFile(ztest::standinXray());
+  ztest::writeFile(xray, genuine, 04750);
+  const std::string place = broker::coreCopyDir(::getpid());
+  {
+    auto v = verifyNow(xray, zdigest::digest(genuine));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->runPath.rfind(place + "/", 0), 0u) << v->runPath;
+    struct stat d {};
+    ASSERT_EQ(::lstat(place.c_str(), &d), 0);
+    EXPECT_TRUE(S_ISDIR(d.st_mode));
+    EXPECT_EQ(d.st_mode & 07777, 0700u);
+    EXPECT_EQ(d.st_uid, ::geteuid());
+    struct stat st {};
+    ASSERT_EQ(::fstat(v->file.n, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), genuine.size());
+    EXPECT_EQ(ztest::readFile(v->runPath), genuine);
+    // Held read-only, close-on-exec; nothing else of it is open.
+    EXPECT_EQ(::fcntl(v->file.n, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ((::fcntl(v->file.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
+
+    const std::string record = runAfterRewrite(dir, xray, *v);
+    // The process ran the private copy, under the xray path's name
+    // (/var/run may be a link).
+    EXPECT_EQ(recordValues(record, "exe"),
+              std::vector<std::string>{std::filesystem::canonical(v->runPath).string()});
+    EXPECT_EQ(recordValues(record, "argv"), (std::vector<std::string>{xray, "run", "-config", "stdin:"}));
+  }
+  EXPECT_FALSE(exists(place));
+}
+
+bool sealedAsRun(int) { return true; }  // a file copy has no seals
+#else
 constexpr int allSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
 
 // What runs is a private copy of the hashed bytes, sealed against every
@@ -237,16 +295,7 @@ TEST(Verify, RunsASealedPrivateCopy) {
   EXPECT_NE(::fcntl(v->file.n, F_ADD_SEALS, 0), 0);
   EXPECT_EQ((::fcntl(v->file.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
 
-  // The file rewritten in place after the hash, its length unchanged.
-  const std::string marker = dir.path + "/rewritten-ran";
-  const std::string header = "#!/usr/bin/env -S sh -c 'touch " + marker + "'\n";
-  {
-    zguard::fd w(::open(xray.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_EQ(::pwrite(w.n, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
-  }
-  const std::string record = dir.path + "/record";
-  ASSERT_TRUE(runVerified(xray, *v, record));
-  EXPECT_FALSE(exists(marker));
+  const std::string record = runAfterRewrite(dir, xray, *v);
   // The process ran the sealed copy.
   auto exe = recordValues(record, "exe");
   ASSERT_EQ(exe.size(), 1u);
@@ -254,6 +303,9 @@ TEST(Verify, RunsASealedPrivateCopy) {
   EXPECT_EQ(recordValues(record, "seals"), std::vector<std::string>{std::to_string(allSeals)});
   EXPECT_EQ(recordValues(record, "argv"), (std::vector<std::string>{xray, "run", "-config", "stdin:"}));
 }
+
+bool sealedAsRun(int fd) { return ::fcntl(fd, F_GET_SEALS) == allSeals; }
+#endif
 
 // The copy holds exactly the file's bytes whatever its size: empty, within
 // one piece of the pass, at and around the piece boundaries, and large
@@ -270,7 +322,7 @@ TEST(Verify, CopyHoldsExactlyTheFile) {
     ztest::writeFile(f, bytes, 0755);
     auto v = verifyNow(f, zdigest::digest(bytes));
     ASSERT_TRUE(v);
-    EXPECT_EQ(::fcntl(v->file.n, F_GET_SEALS), allSeals);
+    EXPECT_TRUE(sealedAsRun(v->file.n));
     EXPECT_EQ(ztest::readFile("/proc/self/fd/" + std::to_string(v->file.n)), bytes);
     // The digest of other bytes is refused.
     EXPECT_FALSE(verifyNow(f, zdigest::digest(bytes + "x")));
@@ -501,6 +553,51 @@ TEST(Watchdog, EndCollectsIt) {
     EXPECT_TRUE(childrenOf(::getpid()).empty());
     EXPECT_TRUE(waitGone(dog, 0ms));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The image check of macOS over region lists as proc_pidinfo gives them
+// for a core started suspended: the reserved page zero without a file,
+// then the executable's first segment, then the dynamic linker.
+constexpr std::uint64_t volume = 0x1000010, copyInode = 424242, linkerInode = 1152921500311879701ULL;
+const broker::fileMark finished{volume, copyInode, 1 << 20, 1767225600, 123456789};
+
+TEST(ImageCheck, RecordedRegionLists) {
+  using broker::imageRegion;
+  const imageRegion pageZero{false, 0, 0};
+  const imageRegion image{true, volume, copyInode};
+  const imageRegion linker{true, volume, linkerInode};
+  struct {
+    const char* what;
+    std::vector<imageRegion> regions;
+    broker::fileMark now;
+    bool runs;
+  } cases[] = {
+      {"the copy, after page zero", {pageZero, image, linker}, finished, true},
+      {"the copy first", {image}, finished, true},
+      {"another file first", {pageZero, linker, image}, finished, false},
+      {"same inode on another volume", {pageZero, {true, volume + 1, copyInode}}, finished, false},
+      {"no file-backed region", {pageZero, pageZero}, finished, false},
+      {"no regions (the child has gone)", {}, finished, false},
+      {"the copy grew", {pageZero, image}, {volume, copyInode, (1 << 20) + 1, 1767225600, 123456789}, false},
+      {"the copy changed", {pageZero, image}, {volume, copyInode, 1 << 20, 1767225600, 123456790}, false},
+      {"another file at the descriptor", {pageZero, image}, {volume, copyInode + 1, 1 << 20, 1767225600, 123456789},
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(broker::imageIsCopy(c.regions, finished, c.now), c.runs) << c.what;
+}
+
+// The watchdog's closing limit from a PROC_PIDLISTFDS list: above the
+// highest open descriptor with room to spare, whatever the order; the table
+// size when the list could not be had.
+TEST(DescriptorLimit, FromTheOpenList) {
+  EXPECT_EQ(broker::descriptorLimitFrom({0, 1, 2, 3, 4}, 256), 5 + 16);
+  EXPECT_EQ(broker::descriptorLimitFrom({9, 0, 4, 2}, 256), 10 + 16);
+  EXPECT_EQ(broker::descriptorLimitFrom({0, 1, 2, 70000}, 256), 70001 + 16);  // above a lowered table size
+  EXPECT_EQ(broker::descriptorLimitFrom({}, 256), 256);
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// The core's private copy as a file (always on macOS, which cannot execute
+// a descriptor; on Linux the file-copy build): the core is copied into a
+// fresh file in a directory of its own that only root may enter, while what
+// is copied is hashed, and that file is what starts, by its path. Nobody
+// else can open, map or replace it, so whatever happens to the core file or
+// its path after the hash (a write through a shared mapping included) never
+// reaches what runs. It is removed, with its directory, once the core has
+// started and on every way out; the watchdog removes the directory if the
+// broker dies.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "verify.h"
+#include "digest.h"
+#include "io.h"
+
+namespace broker {
+namespace {
+
+constexpr std::size_t piece = std::size_t{256} << 10;
+
+// The directory, opened without following a link: the broker's own (its
+// user, nobody else may even search it). It is made when missing; one that
+// exists was made by this broker for another verification (or by an earlier
+// broker with the same process id, which only root could have made).
+zguard::fd openPlace(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  zguard::fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!d || ::fstat(d.n, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0)
+    return {};
+  return d;
+}
+
+}  // namespace
+
+bool prepareCopy(privateCopy& c, pid_t broker, unsigned serial) {
+  c.Dir = coreCopyDir(broker);
+  c.DirFd = openPlace(c.Dir);
+  if (!c.DirFd) {
+    c.Dir.clear();
+    return false;
+  }
+  c.Name = "xray-" + std::to_string(serial);
+  return true;
+}
+
+std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
+  privateCopy& c = v.copy;
+  if (!c.DirFd || c.Name.empty()) return std::nullopt;
+  // A fresh file: created here, never there before, so nobody holds it. A
+  // verification running at the same time removing the directory meanwhile
+  // leaves it without a place: that fails this one.
+  zguard::fd w(::openat(c.DirFd.n, c.Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!w) {
+    c.Name.clear();  // not ours to remove
+    return std::nullopt;
+  }
+  zdigest::stream s = zdigest::begin();
+  if (!s) return std::nullopt;
+  auto buf = std::make_unique_for_overwrite<unsigned char[]>(piece);
+  const auto size = static_cast<std::uint64_t>(v.st.st_size);
+  std::uint64_t done = 0;
+  // One pass: each piece is read from the core, written into the copy, and
+  // the bytes written are hashed (only the broker can write the copy, so
+  // they are what it holds).
+  while (done < size) {
+    if (zsync::given(stop)) return std::nullopt;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - done));
+    auto got = zio::readAll(v.file.n, buf.get(), want, static_cast<off_t>(done));
+    if (!got || *got != want) return std::nullopt;  // a read error, or shorter now
+    if (!zio::writeAllAt(w.n, buf.get(), want, static_cast<off_t>(done))) return std::nullopt;
+    zdigest::update(s, buf.get(), want);
+    done += want;
+  }
+  unsigned char more;
+  auto n = zio::readAll(v.file.n, &more, 1, static_cast<off_t>(size));
+  if (!n || *n != 0) return std::nullopt;  // longer now, or unreadable
+  // The file's permission bits (a core that may not be executed still fails
+  // to start), without set-user-ID, set-group-ID or sticky: it is the
+  // broker's. Then the copy is held read-only and the writing descriptor
+  // closed, so that it can be executed (Linux refuses to execute a file
+  // open for writing).
+  if (::fchmod(w.n, v.st.st_mode & 0777) != 0) return std::nullopt;
+  zguard::fd r(::openat(c.DirFd.n, c.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat wst {};
+  if (!r || ::fstat(w.n, &wst) != 0 || ::fstat(r.n, &v.copied) != 0 || wst.st_dev != v.copied.st_dev ||
+      wst.st_ino != v.copied.st_ino || v.copied.st_size != v.st.st_size)
+    return std::nullopt;
+  w.reset();
+  v.file = std::move(r);
+  v.runPath = c.Dir + "/" + c.Name;
+  return zdigest::finish(s);
+}
+
+}  // namespace broker
