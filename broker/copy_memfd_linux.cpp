@@ -142,19 +142,18 @@ std::optional<std::string> copyAndHash(job& j) {
       for (auto& t : tasks)
         if (t.joinable()) t.join();
     });
-    try {
-      for (std::size_t k = 0; k < copiers; ++k) {
-        tasks[k] = std::thread([&j, k] {
-          try {
-            copyTask(j, k);
-          } catch (...) {
-            fail(j.P);
-          }
-        });
+    for (std::size_t k = 0; k < copiers; ++k) {
+      bool started = zsync::startTask(tasks[k], [&j, k] {
+        try {
+          copyTask(j, k);
+        } catch (...) {
+          fail(j.P);  // a copy task that throws fails the pass like one that fails
+        }
+      });
+      if (!started) {
+        fail(j.P);  // a task could not be created
+        return std::nullopt;
       }
-    } catch (...) {
-      fail(j.P);  // a task could not be created
-      return std::nullopt;
     }
     d = hashTask(j);
     if (!d) fail(j.P);

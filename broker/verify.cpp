@@ -151,23 +151,20 @@ std::optional<verifiedFile> verify(const std::string& path, const std::string& e
   auto state = std::make_shared<verifyTask>();
   const pid_t self = ::getpid();
   const unsigned serial = serials.fetch_add(1);
-  std::thread task([state, path, expected, stop, self, serial] {
-    try {
-      auto r = verifyHere(path, expected, stop, self, serial);
-      std::lock_guard<std::mutex> lock(state->M);
-      if (!state->LeftBehind) state->Result = std::move(r);
-      // Otherwise `r` goes here, and its private copy with it.
-    } catch (...) {
-      // A failed allocation fails the verification.
-    }
-    try {
+  std::thread task;
+  const bool started = zsync::startTask(task, [state, path, expected, stop, self, serial] {
+    // Whichever way the work ends (a failed allocation fails it), the
+    // caller learns it.
+    zguard::defer done([&] {
       zsync::give(state->Done);
-    } catch (...) {
-      // Only a failing lock could throw; the caller then sees stop or never
-      // returns, as with a read that never ends.
-    }
-    state->Finished.store(true);
+      state->Finished.store(true);
+    });
+    auto r = verifyHere(path, expected, stop, self, serial);
+    std::lock_guard<std::mutex> lock(state->M);
+    if (!state->LeftBehind) state->Result = std::move(r);
+    // Otherwise `r` goes here, and its private copy with it.
   });
+  if (!started) return std::nullopt;
   zsync::waitFirst({zsync::onLatch(state->Done), zsync::onLatch(stop)});
   {
     std::lock_guard<std::mutex> lock(state->M);
