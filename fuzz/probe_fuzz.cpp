@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!t.ID.empty() && t.ID.size() <= 128) admitted.insert(t.ID);
   req.Index = 0;
   auto overall = zprobe::makeDeadline(zprobe::clock::now(), zprobe::overallLimit);
-  zprobe::resultMap m = zprobe::run(overall, req);
+  zprobe::resultMap m = zprobe::run(overall, req, "");
   if (m.size() != admitted.size()) std::abort();
   for (const auto& [id, v] : m)
     if (admitted.count(id) == 0 || v.has_value()) std::abort();

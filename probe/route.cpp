@@ -112,6 +112,11 @@ bool enNumber(std::string_view rest) {
   return true;
 }
 
+bool physical(const netif& n) {
+  std::string_view name = n.Name;
+  return name.substr(0, 2) == "en" && n.Hardware.size() == 6 && enNumber(name.substr(2));
+}
+
 bool usable(const netif* n) {
   if (n == nullptr || n->Index <= 0) return false;
   if ((n->Flags & IFF_UP) == 0) return false;
