@@ -281,6 +281,21 @@ TEST(Request, ReadingRules) {
        "{\"" + std::string(125, 'x') + "\xef\xbf\xbd\":null}\n"},
       {"{\"targets\":[{\"id\":\"" + std::string(126, 'x') + "\xff\"}]}", "{}\n"},
       {"{\"targets\":[{\"id\":\"\\u003c\"}]}", "{\"\\u003c\":null}\n"},
+      // Workers: 1 to 64, absent or null for the default; anything else
+      // rejects the whole request.
+      {"{\"workers\":1,\"targets\":[{\"id\":\"a\"}]}", "{\"a\":null}\n"},
+      {"{\"WORKERS\":64}", "{}\n"},
+      {"{\"workers\":null}", "{}\n"},
+      {"{\"workers\":0}", std::nullopt},
+      {"{\"workers\":65}", std::nullopt},
+      {"{\"workers\":-3}", std::nullopt},
+      {"{\"workers\":9223372036854775807}", std::nullopt},
+      {"{\"workers\":\"8\"}", std::nullopt},
+      {"{\"workers\":8.0}", std::nullopt},
+      {"{\"workers\":true}", std::nullopt},
+      {"{\"workers\":[8]}", std::nullopt},
+      {"{\"workers\":100,\"workers\":8}", "{}\n"},  // the later one counts
+      {"{\"workers\":8,\"workers\":null}", "{}\n"},
   };
   for (const auto& r : rows) EXPECT_EQ(measureText(r.input), r.want) << r.input.substr(0, 200);
 }
