@@ -11,8 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -522,4 +526,202 @@ TEST(ProbeMeasure, OverallDeadlineEndsManySilentTargets) {
   EXPECT_GE(s.SynSources.size(), 86u);
   EXPECT_LT(s.SynTargets.size(), 150u);
   EXPECT_EQ(drainAccepts(lis.n), 0);
+}
+
+// ---- a world of round trips ----------------------------------------------
+
+namespace {
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+double quantileOf(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+struct worldRun {
+  int Reachable = 0, ReachableNull = 0, SilentMeasured = 0;
+  std::vector<double> VsConfigured, VsHeld;  // reported minus configured / actual hold, ms
+  std::vector<double> Late;                  // actual hold minus configured, ms
+  int Peak = 0;
+  outcome O;
+};
+
+// Measures the world's destinations by address (or by name, when `names`
+// gives one per address) and compares the outcome with the responder's
+// delays and holds.
+worldRun measureWorld(const lab& l, responder& resp, const std::vector<destination>& world, std::int64_t workers,
+                      const std::map<std::string, std::string>& names = {}) {
+  worldRun w;
+  std::vector<target> targets;
+  std::map<std::string, destination> byId;
+  for (size_t i = 0; i < world.size(); ++i) {
+    const std::string id = "t" + std::to_string(1000 + i);
+    auto name = names.find(world[i].Address);
+    targets.push_back({id, name == names.end() ? world[i].Address : name->second, 443});
+    byId[id] = world[i];
+  }
+  results r = measureIn(l, requestText(l.En0, targets, workers), &w.O);
+  EXPECT_EQ(r.size(), world.size());
+  auto stats = responderStats(resp);
+  for (const auto& [id, v] : r) {
+    const destination& d = byId[id];
+    if (d.DelayMs < 0) {
+      w.SilentMeasured += v ? 1 : 0;
+      continue;
+    }
+    ++w.Reachable;
+    if (!v) {
+      ++w.ReachableNull;
+      continue;
+    }
+    w.VsConfigured.push_back(static_cast<double>(*v) - d.DelayMs);
+    const auto& holds = stats[d.Address].HoldsMs;
+    if (!holds.empty()) w.VsHeld.push_back(static_cast<double>(*v) - medianOf(holds));
+    for (double h : holds) w.Late.push_back(h - d.DelayMs);
+  }
+  w.Peak = peakInFlight(stats);
+  return w;
+}
+
+void report(const char* what, const worldRun& w) {
+  std::printf("%s: %.2f s, %d reachable, %d of them null, peak %d targets in flight; reported - configured: "
+              "median %+.2f ms, p5 %+.2f, p95 %+.2f; reported - actual hold: median %+.2f ms, p95 %+.2f; "
+              "actual hold - configured: median %+.3f ms, p95 %+.3f\n",
+              what, w.O.Seconds, w.Reachable, w.ReachableNull, w.Peak, medianOf(w.VsConfigured),
+              quantileOf(w.VsConfigured, 0.05), quantileOf(w.VsConfigured, 0.95), medianOf(w.VsHeld),
+              quantileOf(w.VsHeld, 0.95), medianOf(w.Late), quantileOf(w.Late, 0.95));
+}
+
+}  // namespace
+
+TEST(ProbeWorld, ThirtyTwoWorkersMeasureEveryReachableTarget) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  // 240 destinations, round trips of 10 to 400 ms, 3 % silent: about 90 s
+  // of measuring, which three workers could not finish in 30 s.
+  auto world = worldList(240, 16);
+  auto resp = startResponder(l, "20.0.0.0/16", delays(world));
+  ASSERT_TRUE(resp) << "the delay responder (a TUN device in S) could not be set up";
+  worldRun w = measureWorld(l, *resp, world, 32);
+  report("32 workers, 240 targets", w);
+  EXPECT_EQ(w.ReachableNull, 0);
+  EXPECT_EQ(w.SilentMeasured, 0);
+  EXPECT_EQ(w.VsConfigured.size(), static_cast<size_t>(w.Reachable));
+  EXPECT_LE(std::abs(medianOf(w.VsConfigured)), 0.2 + 1e-9);
+  EXPECT_LE(w.Peak, 32);
+  EXPECT_GT(w.Peak, 3) << "the workers measured no more than three targets at once";
+}
+
+TEST(ProbeWorld, WithoutWorkersAtMostThreeTargetsAreInFlight) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  auto world = worldList(40, 3);
+  auto resp = startResponder(l, "20.0.0.0/16", delays(world));
+  ASSERT_TRUE(resp) << "the delay responder (a TUN device in S) could not be set up";
+  worldRun w = measureWorld(l, *resp, world, -1);
+  report("default workers, 40 targets", w);
+  EXPECT_EQ(w.Peak, 3);
+  EXPECT_EQ(w.ReachableNull, 0);
+  // Accuracy at this scale is the other test's; here only gross errors.
+  EXPECT_LE(std::abs(medianOf(w.VsConfigured)), 1.0);
+}
+
+// ---- names through the interface's own resolver ----------------------------
+
+TEST(ProbeNames, TheInterfaceResolverAnswersWhileTheSystemOneGivesTunnelAddresses) {
+  NEED_LAB();
+  lab l;
+  makeLab(l, false);
+  ASSERT_TRUE(l.Ready);
+  // A tunnel holds the default route, as while a profile runs; en0 keeps a
+  // less preferred one. The system resolver (9.9.9.9) is reached past the
+  // tunnel and answers every name from 198.18.0.0/15, as a tunnel's
+  // resolver does; the interface's own (8.8.4.4) is reached only through
+  // en0 and answers the real addresses.
+  ASSERT_TRUE(l.P.ip("tuntap add dev utun3 mode tun") && l.P.ip("addr add 10.200.0.1 peer 10.200.0.2 dev utun3") &&
+              l.P.ip("link set utun3 up") && l.P.ip("route add default dev utun3 metric 10") &&
+              l.P.ip("route add default via 1.2.3.4 dev en0 metric 100") &&
+              l.P.ip("route add 9.9.9.9/32 via 1.2.3.4 dev en0"));
+  auto world = worldList(30, 7);
+  std::map<std::string, std::string> names, real, tunnel;
+  for (size_t i = 0; i < world.size(); ++i) {
+    std::string name = "s" + std::to_string(i) + ".world.example";
+    names[world[i].Address] = name;
+    real[name] = world[i].Address;
+    tunnel[name] = "198.18.0." + std::to_string(i + 1);
+  }
+  auto own = startDns(l.S, "8.8.4.4", real), system = startDns(l.S, "9.9.9.9", tunnel);
+  ASSERT_TRUE(own && system);
+  l.P.etcFile("resolv.conf", "nameserver 9.9.9.9\n");
+  l.P.etcFile("hosts", "127.0.0.1 localhost\n");
+  l.P.resolverFile("en0", "# en0's own servers\nnameserver 8.8.4.4\n");
+  std::string sys = commandOutput("ip netns exec " + l.P.Name + " getent ahostsv4 s0.world.example");
+  ASSERT_EQ(sys.rfind("198.18.0.1 ", 0), 0u) << "the system resolver answers otherwise: " << sys;
+  int systemBefore = queriesSeen(*system);
+  auto resp = startResponder(l, "20.0.0.0/16", delays(world));
+  ASSERT_TRUE(resp) << "the delay responder (a TUN device in S) could not be set up";
+  worldRun w = measureWorld(l, *resp, world, -1, names);
+  report("names, default workers", w);
+  EXPECT_EQ(w.ReachableNull, 0);
+  EXPECT_EQ(w.SilentMeasured, 0);
+  // Accuracy at this scale is the other test's; here only gross errors.
+  EXPECT_LE(std::abs(medianOf(w.VsConfigured)), 1.0);
+  EXPECT_GE(queriesSeen(*own), static_cast<int>(world.size()));
+  EXPECT_EQ(queriesSeen(*system), systemBefore);
+
+  // Without the interface's file: the system resolver, as before, and its
+  // tunnel addresses are refused.
+  l.P.removeResolverFile("en0");
+  capture cap = captureOutgoing(l.P);
+  int ownBefore = queriesSeen(*own);
+  worldRun none = measureWorld(l, *resp, world, -1, names);
+  EXPECT_EQ(none.ReachableNull, none.Reachable);
+  EXPECT_EQ(queriesSeen(*own), ownBefore);
+  EXPECT_GE(queriesSeen(*system), systemBefore + static_cast<int>(world.size()));
+  EXPECT_TRUE(collect(cap).SynSources.empty());
+}
+
+TEST(ProbeNames, RefusedRepliesAreNoAnswers) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  ASSERT_TRUE(l.S.ip("addr add 7.7.7.7/32 dev lo") && l.S.ip("addr add 6.6.6.6/32 dev lo"));
+  std::map<std::string, std::string> table = {{"srv.world.example", "20.0.0.1"}};
+  // The first server misbehaves (its wrong-source replies come from
+  // 6.6.6.6); the second answers.
+  auto bad = startDns(l.S, "7.7.7.7", table, "6.6.6.6"), good = startDns(l.S, "8.8.4.4", table);
+  ASSERT_TRUE(bad && good);
+  auto resp = startResponder(l, "20.0.0.0/16", {{"20.0.0.1", 20.0}});
+  ASSERT_TRUE(resp) << "the delay responder (a TUN device in S) could not be set up";
+  struct row {
+    const char* what;
+    dnsMode mode;
+  } rows[] = {
+      {"wrong id", dnsMode::wrongId},           {"wrong source", dnsMode::wrongSource},
+      {"wrong question", dnsMode::otherQuestion}, {"cut short", dnsMode::cutShort},
+      {"truncation flag", dnsMode::truncated},  {"no A record", dnsMode::noRecord},
+  };
+  const std::string req = requestText(l.En0, {{"srv", "srv.world.example", 443}});
+  for (const auto& r : rows) {
+    setMode(*bad, r.mode);
+    int asked = queriesSeen(*bad);
+    l.P.resolverFile("en0", "nameserver 7.7.7.7\n");
+    results alone = measureIn(l, req);
+    EXPECT_EQ(valueOf(alone, "srv"), std::nullopt) << r.what;
+    EXPECT_GT(queriesSeen(*bad), asked) << r.what << ": the server was not asked";
+    l.P.resolverFile("en0", "nameserver 7.7.7.7\nnameserver 8.8.4.4\n");
+    results next = measureIn(l, req);
+    auto v = valueOf(next, "srv");
+    EXPECT_TRUE(v && *v >= 19 && *v <= 22) << r.what << ": the next server's answer was not measured";
+  }
 }
