@@ -329,6 +329,12 @@ void makeLab(lab& l, bool defaultRoute) {
   l.Ready = ok && l.En0 > 0;
 }
 
+bool tunnelDefault(const lab& l) {
+  return l.P.ip("tuntap add dev utun3 mode tun") && l.P.ip("addr add 10.200.0.1 peer 10.200.0.2 dev utun3") &&
+         l.P.ip("link set utun3 up") && l.P.ip("route add default dev utun3 metric 10") &&
+         l.P.ip("route add default via 1.2.3.4 dev en0 metric 100");
+}
+
 std::string requestText(std::int64_t index, const std::vector<target>& targets, std::int64_t workers) {
   std::string out = "{\"index\":";
   zjson::writeInt(out, index);

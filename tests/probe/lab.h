@@ -94,6 +94,10 @@ struct lab {
   bool Ready = false;
 };
 void makeLab(lab& l, bool defaultRoute = true);
+// Gives P a tunnel that holds the default route (utun3, a TUN device that
+// nobody reads, metric 10) and en0 a less preferred default route (metric
+// 100), as while a VPN runs: unbound traffic goes into the tunnel.
+bool tunnelDefault(const lab& l);
 
 // A request document.
 struct target {

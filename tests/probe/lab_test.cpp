@@ -444,9 +444,7 @@ TEST(ProbeMeasure, BindingBypassesATunnelDefaultRoute) {
   ASSERT_TRUE(l.Ready);
   // The tunnel's default route wins for unbound traffic; en0 only has a
   // less preferred one, as with an active VPN.
-  ASSERT_TRUE(l.P.ip("tuntap add dev utun3 mode tun") && l.P.ip("addr add 10.200.0.1 peer 10.200.0.2 dev utun3") &&
-              l.P.ip("link set utun3 up") && l.P.ip("route add default dev utun3 metric 10") &&
-              l.P.ip("route add default via 1.2.3.4 dev en0 metric 100"));
+  ASSERT_TRUE(tunnelDefault(l));
   zguard::fd lis = listenIn(l.S, "8.8.4.4", 443);
   ASSERT_TRUE(lis);
   {
@@ -647,10 +645,7 @@ TEST(ProbeNames, TheInterfaceResolverAnswersWhileTheSystemOneGivesTunnelAddresse
   // tunnel and answers every name from 198.18.0.0/15, as a tunnel's
   // resolver does; the interface's own (8.8.4.4) is reached only through
   // en0 and answers the real addresses.
-  ASSERT_TRUE(l.P.ip("tuntap add dev utun3 mode tun") && l.P.ip("addr add 10.200.0.1 peer 10.200.0.2 dev utun3") &&
-              l.P.ip("link set utun3 up") && l.P.ip("route add default dev utun3 metric 10") &&
-              l.P.ip("route add default via 1.2.3.4 dev en0 metric 100") &&
-              l.P.ip("route add 9.9.9.9/32 via 1.2.3.4 dev en0"));
+  ASSERT_TRUE(tunnelDefault(l) && l.P.ip("route add 9.9.9.9/32 via 1.2.3.4 dev en0"));
   auto world = worldList(30, 7);
   std::map<std::string, std::string> names, real, tunnel;
   for (size_t i = 0; i < world.size(); ++i) {

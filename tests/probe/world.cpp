@@ -90,22 +90,32 @@ std::string segment(std::uint32_t from, std::uint32_t to, std::uint16_t sport, s
 
 constexpr std::uint8_t finFlag = 0x01, synFlag = 0x02, rstFlag = 0x04, ackFlag = 0x10;
 
+// A thread of the lab's that runs until its stop descriptor is written,
+// which its owner does on the way out.
+struct stoppable {
+  zguard::fd Stop{::eventfd(0, EFD_CLOEXEC)};
+  std::thread Loop;
+  stoppable() = default;
+  stoppable(const stoppable&) = delete;
+  stoppable& operator=(const stoppable&) = delete;
+  ~stoppable() {
+    std::uint64_t one = 1;
+    if (Stop) (void)::write(Stop.n, &one, sizeof one);
+    if (Loop.joinable()) Loop.join();
+  }
+};
+
 }  // namespace
 
 struct responder {
   // The device, and a packet socket on it whose kernel time stamps tell
   // when each SYN reached the device, however late this thread reads it.
-  zguard::fd Tun, Tap, Stop;
+  zguard::fd Tun, Tap;
   std::map<std::uint32_t, clock::duration> Delays;  // network order address
   std::mutex M;
   std::map<std::string, holdStats> Stats;
   clock::time_point Start;
-  std::thread Loop;
-  ~responder() {
-    std::uint64_t one = 1;
-    if (Stop) (void)::write(Stop.n, &one, sizeof one);
-    if (Loop.joinable()) Loop.join();
-  }
+  stoppable Thread;  // last: stopped first
 };
 
 namespace {
@@ -139,7 +149,7 @@ void respond(responder& r) {
       if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
     }
     (void)::timerfd_settime(timer.n, TFD_TIMER_ABSTIME, &at, nullptr);
-    pollfd p[4] = {{r.Tun.n, POLLIN, 0}, {r.Stop.n, POLLIN, 0}, {timer.n, POLLIN, 0}, {r.Tap.n, POLLIN, 0}};
+    pollfd p[4] = {{r.Tun.n, POLLIN, 0}, {r.Thread.Stop.n, POLLIN, 0}, {timer.n, POLLIN, 0}, {r.Tap.n, POLLIN, 0}};
     if (::poll(p, 4, -1) < 0 && errno != EINTR) return;
     if ((p[1].revents & POLLIN) != 0) return;
     while (!due.empty() && due.top().At - late <= clock::now()) {
@@ -255,8 +265,7 @@ std::shared_ptr<responder> startResponder(const lab& l, const std::string& prefi
     if (::ioctl(t.n, TUNSETIFF, &ifr) != 0) return;
     r->Tun = std::move(t);
   });
-  r->Stop = zguard::fd(::eventfd(0, EFD_CLOEXEC));
-  if (!r->Tun || !r->Stop) return nullptr;
+  if (!r->Tun || !r->Thread.Stop) return nullptr;
   // S forwards what comes for the prefix to the device, and the answers
   // back to P. The packet socket is bound once the device is up (bound to
   // a device that is down, it reports the network down).
@@ -279,7 +288,7 @@ std::shared_ptr<responder> startResponder(const lab& l, const std::string& prefi
   });
   if (!r->Tap) return nullptr;
   r->Start = clock::now();
-  r->Loop = std::thread([p = r.get()] { respond(*p); });
+  r->Thread.Loop = std::thread([p = r.get()] { respond(*p); });
   return r;
 }
 
@@ -335,16 +344,11 @@ std::map<std::string, double> delays(const std::vector<destination>& world) {
 // ---- DNS servers ----------------------------------------------------------
 
 struct dnsServer {
-  zguard::fd Sock, Other, Stop;
+  zguard::fd Sock, Other;
   std::map<std::string, std::string> Table;
   std::atomic<dnsMode> Mode{dnsMode::good};
   std::atomic<int> Queries{0};
-  std::thread Loop;
-  ~dnsServer() {
-    std::uint64_t one = 1;
-    if (Stop) (void)::write(Stop.n, &one, sizeof one);
-    if (Loop.joinable()) Loop.join();
-  }
+  stoppable Thread;  // last: stopped first
 };
 
 namespace {
@@ -367,7 +371,7 @@ std::string dotted(const unsigned char* p, std::size_t n, std::size_t& at) {
 
 void serveDns(dnsServer& d) {
   for (;;) {
-    pollfd p[2] = {{d.Sock.n, POLLIN, 0}, {d.Stop.n, POLLIN, 0}};
+    pollfd p[2] = {{d.Sock.n, POLLIN, 0}, {d.Thread.Stop.n, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
     if ((p[1].revents & POLLIN) != 0) return;
     unsigned char q[1500];
@@ -425,9 +429,8 @@ std::shared_ptr<dnsServer> startDns(const netns& ns, const std::string& addr,
   d->Table = table;
   d->Sock = udpIn(ns, addr, 53);
   if (!otherSource.empty()) d->Other = udpIn(ns, otherSource, 53);
-  d->Stop = zguard::fd(::eventfd(0, EFD_CLOEXEC));
-  if (!d->Sock || !d->Stop || (!otherSource.empty() && !d->Other)) return nullptr;
-  d->Loop = std::thread([p = d.get()] { serveDns(*p); });
+  if (!d->Sock || !d->Thread.Stop || (!otherSource.empty() && !d->Other)) return nullptr;
+  d->Thread.Loop = std::thread([p = d.get()] { serveDns(*p); });
   return d;
 }
 
