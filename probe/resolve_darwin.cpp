@@ -19,7 +19,8 @@
 // SDK; the functions are in libSystem), where the headers at hand lack it:
 // only what is used here.
 extern "C" {
-typedef struct _DNSServiceRef_t* DNSServiceRef;
+// Apple's own name for the opaque type.
+typedef struct _DNSServiceRef_t* DNSServiceRef;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 typedef std::uint32_t DNSServiceFlags;
 typedef std::uint32_t DNSServiceProtocol;
 typedef std::int32_t DNSServiceErrorType;

@@ -209,7 +209,8 @@ void sampleProcess(pid_t pid, outcome& o) {
     ssize_t n = ::read(st.n, buf, sizeof buf - 1);
     if (n > 0) {
       buf[n] = '\0';
-      if (const char* t = std::strstr(buf, "\nThreads:")) o.PeakThreads = std::max(o.PeakThreads, std::atoi(t + 9));
+      if (const char* t = std::strstr(buf, "\nThreads:"))
+        o.PeakThreads = std::max(o.PeakThreads, static_cast<int>(std::strtol(t + 9, nullptr, 10)));
     }
   }
   if (DIR* d = ::opendir((base + "/fd").c_str())) {

@@ -75,7 +75,7 @@ std::string segment(std::uint32_t from, std::uint32_t to, std::uint16_t sport, s
   tcp->doff = static_cast<std::uint16_t>((20 + options.size()) / 4);
   t[13] = flags;
   tcp->window = htons(65535);
-  std::memcpy(t + 20, options.data(), options.size());
+  std::copy(options.begin(), options.end(), t + 20);
   // The pseudo-header: addresses, protocol, length.
   std::size_t len = 20 + options.size();
   std::uint32_t sum = 0;
@@ -160,9 +160,10 @@ void respond(responder& r) {
       (void)::write(r.Tun.n, d.Packet.data(), d.Packet.size());
       // Learnt from the sends that waited for their timer: how much later
       // than wanted this one went out.
-      if ((p[2].revents & POLLIN) != 0)
+      if ((p[2].revents & POLLIN) != 0) {
         late = std::clamp<clock::duration>(late + (sent - d.At) / 4, clock::duration::zero(),
                                            std::chrono::milliseconds(1));
+      }
       {
         std::lock_guard<std::mutex> lock(r.M);
         holdStats& s = r.Stats[d.Dest];
