@@ -18,13 +18,12 @@ int bind(int fd, int index) {
   return 0;
 }
 
-int openSocket(int type, bool nonBlocking) {
+int openSocket(int type) {
   // socket(2) here takes no type flags: set them right after creation.
   int fd = ::socket(AF_INET, type, 0);
   if (fd < 0) return -1;
   int status = ::fcntl(fd, F_GETFL);
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || status < 0 ||
-      (nonBlocking && ::fcntl(fd, F_SETFL, status | O_NONBLOCK) != 0)) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || status < 0 || ::fcntl(fd, F_SETFL, status | O_NONBLOCK) != 0) {
     ::close(fd);
     return -1;
   }

@@ -15,8 +15,6 @@ int bind(int fd, int index) {
   return 0;
 }
 
-int openSocket(int type, bool nonBlocking) {
-  return ::socket(AF_INET, type | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-}
+int openSocket(int type) { return ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
 }  // namespace zprobe

@@ -210,4 +210,6 @@ serviceStep serviceReply(std::int32_t error, std::uint32_t flags, const sockaddr
   return s;
 }
 
+bool askSystemNext(const serviceStep& scoped) { return scoped.Done && !scoped.First; }
+
 }  // namespace zprobe::dns

@@ -49,5 +49,10 @@ struct serviceStep {
   std::optional<ipAddress> First;  // the answer, when done with one
 };
 serviceStep serviceReply(std::int32_t error, std::uint32_t flags, const sockaddr* address);
+// Whether a query scoped to the interface that ended so goes on to the
+// system resolver: when the service replied with an error (which is also
+// what an interface without resolvers of its own gets), not when it gave an
+// address or no reply in time.
+bool askSystemNext(const serviceStep& scoped);
 
 }  // namespace zprobe::dns

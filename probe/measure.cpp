@@ -77,7 +77,7 @@ std::optional<clock::duration> connectOnce(const ipAddress& addr, std::uint16_t 
                                            clock::time_point limit) {
   if (addr.Family != AF_INET) return std::nullopt;
   clock::time_point start = clock::now();
-  zguard::fd sock(openSocket(SOCK_STREAM, true));
+  zguard::fd sock(openSocket(SOCK_STREAM));
   if (!sock) return std::nullopt;
   if (bind(sock.n, index) != 0) return std::nullopt;
   sockaddr_in to{};

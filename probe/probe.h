@@ -112,9 +112,8 @@ bool usable(const netif* n);
 // Sends a socket's traffic out of the interface with that index whatever
 // the routing table prefers; 0 or the errno value.
 int bind(int fd, int index);
-// An IPv4 socket with close-on-exec set, non-blocking when asked; -1 on
-// failure.
-int openSocket(int type, bool nonBlocking);
+// An IPv4 socket, close-on-exec and non-blocking; -1 on failure.
+int openSocket(int type);
 
 // When `sa` is the link-layer entry of an interface, its hardware address
 // (hardware_linux.cpp, hardware_darwin.cpp).

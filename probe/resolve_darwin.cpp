@@ -1,8 +1,9 @@
 // macOS: names are asked of the system resolver scoped to the measured
 // interface (DNSServiceGetAddrInfo with its index, IPv4 only), which uses
 // that interface's own resolvers and not the unscoped configuration that
-// points at an active tunnel. The service's socket is waited on within the
-// budget; the query is released on every way out.
+// points at an active tunnel; the unscoped one only after an error reply.
+// The service's socket is waited on within the budget; each query is
+// released on every way out.
 #include <fcntl.h>
 #include <poll.h>
 
@@ -49,6 +50,26 @@ void onReply(DNSServiceRef, DNSServiceFlags flags, std::uint32_t, DNSServiceErro
   if (!step->Done) *step = dns::serviceReply(error, flags, address);
 }
 
+// One query to the resolver service, for the interface with that index (0:
+// the system's unscoped configuration), until it answers or `end`.
+dns::serviceStep ask(std::uint32_t index, const std::string& host, clock::time_point end) {
+  dns::serviceStep step;
+  DNSServiceRef ref = nullptr;
+  if (DNSServiceGetAddrInfo(&ref, 0, index, kDNSServiceProtocol_IPv4, host.c_str(), onReply, &step) != 0 ||
+      ref == nullptr)
+    return step;
+  zguard::defer release([ref] { DNSServiceRefDeallocate(ref); });
+  int fd = DNSServiceRefSockFD(ref);
+  if (fd < 0) return step;
+  // The service library's socket, kept from any program started later.
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  while (!step.Done) {
+    if (!zio::readyBefore(fd, POLLIN, end) || clock::now() >= end) return dns::serviceStep{};
+    if (DNSServiceProcessResult(ref) != 0) return dns::serviceStep{};
+  }
+  return step;
+}
+
 }  // namespace
 
 nameService nameServiceFor(const netif& n, std::string_view) {
@@ -59,22 +80,13 @@ nameService nameServiceFor(const netif& n, std::string_view) {
 }
 
 std::optional<ipAddress> resolveName(const nameService& s, const std::string& host, clock::time_point end) {
-  dns::serviceStep step;
-  DNSServiceRef ref = nullptr;
-  if (DNSServiceGetAddrInfo(&ref, 0, static_cast<std::uint32_t>(s.Index), kDNSServiceProtocol_IPv4, host.c_str(),
-                            onReply, &step) != 0 ||
-      ref == nullptr)
-    return std::nullopt;
-  zguard::defer release([ref] { DNSServiceRefDeallocate(ref); });
-  int fd = DNSServiceRefSockFD(ref);
-  if (fd < 0) return std::nullopt;
-  // The service library's socket, kept from any program started later.
-  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  while (!step.Done) {
-    if (!zio::readyBefore(fd, POLLIN, end) || clock::now() >= end) return std::nullopt;
-    if (DNSServiceProcessResult(ref) != 0) return std::nullopt;
-  }
-  return step.First;
+  dns::serviceStep scoped = ask(static_cast<std::uint32_t>(s.Index), host, end);
+  // An interface without resolvers of its own gets an error reply to a
+  // scoped query, which cannot be told from a name without an address
+  // there: either way the system's resolver is asked, as it always was,
+  // with what is left of the budget.
+  if (dns::askSystemNext(scoped)) return ask(0, host, end).First;
+  return scoped.First;
 }
 
 }  // namespace zprobe

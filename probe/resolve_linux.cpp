@@ -54,7 +54,7 @@ std::optional<std::uint16_t> randomId() {
 dns::reply askServer(const nameService& s, const ipAddress& server, const std::string& host,
                      clock::time_point end) {
   dns::reply none;
-  zguard::fd sock(openSocket(SOCK_DGRAM, true));
+  zguard::fd sock(openSocket(SOCK_DGRAM));
   if (!sock || bind(sock.n, s.Index) != 0) return none;
   auto id = randomId();
   if (!id) return none;

@@ -125,7 +125,7 @@ bool usable(const netif* n) {
 }
 
 int route() {
-  zguard::fd sock(openSocket(SOCK_DGRAM, false));
+  zguard::fd sock(openSocket(SOCK_DGRAM));
   if (!sock) return 0;
   sockaddr_in to{};
   to.sin_family = AF_INET;

@@ -212,5 +212,8 @@ TEST(Dns, ServiceReplies) {
     dns::serviceStep s = dns::serviceReply(r.error, r.flags, r.address);
     EXPECT_EQ(s.Done, r.done) << r.what;
     EXPECT_EQ(text(s.First), r.first) << r.what;
+    // Only an error reply sends the name on to the system resolver.
+    EXPECT_EQ(dns::askSystemNext(s), r.error != 0) << r.what;
   }
+  EXPECT_FALSE(dns::askSystemNext(dns::serviceStep{})) << "no reply in time";
 }

@@ -720,3 +720,36 @@ TEST(ProbeNames, RefusedRepliesAreNoAnswers) {
     EXPECT_TRUE(v && *v >= 19 && *v <= 22) << r.what << ": the next server's answer was not measured";
   }
 }
+
+TEST(ProbeNames, SystemResolverLookupsUseAFewThreadsNotOnePerName) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  // No resolver file: names go to the system resolver, which never
+  // answers, and each lookup it is stuck in outlives its target's budget.
+  l.P.etcFile("resolv.conf", "nameserver 1.2.3.4\noptions timeout:20 attempts:1\n");
+  l.P.etcFile("hosts", "127.0.0.1 localhost\n");
+  zguard::fd dns = swallowIn(l.S, "1.2.3.4", 53);
+  ASSERT_TRUE(dns);
+  std::vector<target> targets;
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    targets.push_back({"n" + n, "name" + n + ".world.example", 443});
+  }
+  capture cap = captureOutgoing(l.P);
+  outcome o = runProbe(&l.P, {"measure"}, requestText(l.En0, targets, 10), {}, true);
+  EXPECT_TRUE(quietExit(o)) << "status " << o.Status << " stderr: " << o.Err;
+  auto r = parseResults(o.Out);
+  ASSERT_TRUE(r) << "output: " << o.Out;
+  ASSERT_EQ(r->size(), targets.size());
+  for (const auto& [id, v] : *r) EXPECT_EQ(v, std::nullopt) << id;
+  // The main thread, ten workers and at most three lookups, whatever the
+  // number of names.
+  EXPECT_GE(o.PeakThreads, 11);
+  EXPECT_LE(o.PeakThreads, 14);
+  // Lookups still waiting when their budget ended were never asked.
+  sent s = collect(cap);
+  EXPECT_GE(s.DnsQueries, 1);
+  EXPECT_LE(s.DnsQueries, 3);
+}
