@@ -58,6 +58,14 @@ results measureIn(const lab& l, const std::string& req, outcome* raw = nullptr) 
   return r.value_or(results{});
 }
 
+// Points P's system resolver at 1.2.3.4, which takes the queries and never
+// answers, with a timeout far beyond any budget; the socket that takes them.
+zguard::fd silentSystemResolver(const lab& l) {
+  l.P.etcFile("resolv.conf", "nameserver 1.2.3.4\noptions timeout:20 attempts:1\n");
+  l.P.etcFile("hosts", "127.0.0.1 localhost\n");
+  return swallowIn(l.S, "1.2.3.4", 53);
+}
+
 }  // namespace
 
 TEST(ProbeCommandLine, WrongArgumentsPrintNothing) {
@@ -301,9 +309,7 @@ TEST(ProbeMeasure, SilentResolverEndsWithTheBudget) {
   lab l;
   makeLab(l);
   ASSERT_TRUE(l.Ready);
-  l.P.etcFile("resolv.conf", "nameserver 1.2.3.4\noptions timeout:20 attempts:1\n");
-  l.P.etcFile("hosts", "127.0.0.1 localhost\n");
-  zguard::fd dns = swallowIn(l.S, "1.2.3.4", 53);
+  zguard::fd dns = silentSystemResolver(l);
   ASSERT_TRUE(dns);
   capture cap = captureOutgoing(l.P);
   outcome o;
@@ -597,40 +603,48 @@ void report(const char* what, const worldRun& w) {
 
 }  // namespace
 
-TEST(ProbeWorld, ThirtyTwoWorkersMeasureEveryReachableTarget) {
-  NEED_LAB();
+// A lab with the world's destinations behind the delay responder, measured
+// by address; empty (with the failure noted) when the lab cannot be made.
+std::optional<worldRun> worldInLab(int size, unsigned seed, std::int64_t workers, const char* what) {
   lab l;
   makeLab(l);
-  ASSERT_TRUE(l.Ready);
+  if (!l.Ready) {
+    ADD_FAILURE() << "the lab could not be made";
+    return std::nullopt;
+  }
+  auto world = worldList(size, seed);
+  auto resp = startResponder(l, "20.0.0.0/16", delays(world));
+  if (!resp) {
+    ADD_FAILURE() << "the delay responder (a TUN device in S) could not be set up";
+    return std::nullopt;
+  }
+  worldRun w = measureWorld(l, *resp, world, workers);
+  report(what, w);
+  return w;
+}
+
+TEST(ProbeWorld, ThirtyTwoWorkersMeasureEveryReachableTarget) {
+  NEED_LAB();
   // 240 destinations, round trips of 10 to 400 ms, 3 % silent: about 90 s
   // of measuring, which three workers could not finish in 30 s.
-  auto world = worldList(240, 16);
-  auto resp = startResponder(l, "20.0.0.0/16", delays(world));
-  ASSERT_TRUE(resp) << "the delay responder (a TUN device in S) could not be set up";
-  worldRun w = measureWorld(l, *resp, world, 32);
-  report("32 workers, 240 targets", w);
-  EXPECT_EQ(w.ReachableNull, 0);
-  EXPECT_EQ(w.SilentMeasured, 0);
-  EXPECT_EQ(w.VsConfigured.size(), static_cast<size_t>(w.Reachable));
-  EXPECT_LE(std::abs(medianOf(w.VsConfigured)), 0.2 + 1e-9);
-  EXPECT_LE(w.Peak, 32);
-  EXPECT_GT(w.Peak, 3) << "the workers measured no more than three targets at once";
+  auto w = worldInLab(240, 16, 32, "32 workers, 240 targets");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->ReachableNull, 0);
+  EXPECT_EQ(w->SilentMeasured, 0);
+  EXPECT_EQ(w->VsConfigured.size(), static_cast<size_t>(w->Reachable));
+  EXPECT_LE(std::abs(medianOf(w->VsConfigured)), 0.2 + 1e-9);
+  EXPECT_LE(w->Peak, 32);
+  EXPECT_GT(w->Peak, 3) << "the workers measured no more than three targets at once";
 }
 
 TEST(ProbeWorld, WithoutWorkersAtMostThreeTargetsAreInFlight) {
   NEED_LAB();
-  lab l;
-  makeLab(l);
-  ASSERT_TRUE(l.Ready);
-  auto world = worldList(40, 3);
-  auto resp = startResponder(l, "20.0.0.0/16", delays(world));
-  ASSERT_TRUE(resp) << "the delay responder (a TUN device in S) could not be set up";
-  worldRun w = measureWorld(l, *resp, world, -1);
-  report("default workers, 40 targets", w);
-  EXPECT_EQ(w.Peak, 3);
-  EXPECT_EQ(w.ReachableNull, 0);
+  auto w = worldInLab(40, 3, -1, "default workers, 40 targets");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Peak, 3);
+  EXPECT_EQ(w->ReachableNull, 0);
   // Accuracy at this scale is the other test's; here only gross errors.
-  EXPECT_LE(std::abs(medianOf(w.VsConfigured)), 1.0);
+  EXPECT_LE(std::abs(medianOf(w->VsConfigured)), 1.0);
 }
 
 // ---- names through the interface's own resolver ----------------------------
@@ -728,9 +742,7 @@ TEST(ProbeNames, SystemResolverLookupsUseAFewThreadsNotOnePerName) {
   ASSERT_TRUE(l.Ready);
   // No resolver file: names go to the system resolver, which never
   // answers, and each lookup it is stuck in outlives its target's budget.
-  l.P.etcFile("resolv.conf", "nameserver 1.2.3.4\noptions timeout:20 attempts:1\n");
-  l.P.etcFile("hosts", "127.0.0.1 localhost\n");
-  zguard::fd dns = swallowIn(l.S, "1.2.3.4", 53);
+  zguard::fd dns = silentSystemResolver(l);
   ASSERT_TRUE(dns);
   std::vector<target> targets;
   for (int i = 0; i < 30; ++i) {
