@@ -148,8 +148,7 @@ std::optional<numericHost> numericForm(const std::string& host);
 // system resolver. Made once per run, before the workers start, from the
 // machine's configuration only (never from the request); read-only after.
 struct nameService {
-  int Index = 0;          // the measured interface
-  std::string Interface;  // its name
+  int Index = 0;  // the measured interface
   // Linux: the interface's own servers, from the file named after it in
   // the resolver directory; empty: the system resolver.
   std::vector<ipAddress> Servers;

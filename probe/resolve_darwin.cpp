@@ -75,7 +75,6 @@ dns::serviceStep ask(std::uint32_t index, const std::string& host, clock::time_p
 nameService nameServiceFor(const netif& n, std::string_view) {
   nameService s;
   s.Index = n.Index;
-  s.Interface = n.Name;
   return s;
 }
 

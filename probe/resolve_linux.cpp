@@ -185,7 +185,6 @@ std::optional<ipAddress> systemLookup(const std::string& host, clock::time_point
 nameService nameServiceFor(const netif& n, std::string_view dir) {
   nameService s;
   s.Index = n.Index;
-  s.Interface = n.Name;
   // Interface names hold no "/" and are never "." or "..".
   if (dir.empty() || n.Name.empty()) return s;
   if (auto text = readResolverFile(std::string(dir) + "/" + n.Name)) s.Servers = dns::nameservers(*text);

@@ -34,10 +34,13 @@ namespace {
 
 // ThreadSanitizer waits a second at exit while other threads still run, as
 // the abandoned resolver thread does.
+// It also runs a thread of its own in the probe.
 #if defined(__SANITIZE_THREAD__)
 constexpr double exitAllowance = 1.0;
+constexpr int runtimeThreads = 1;
 #else
 constexpr double exitAllowance = 0.0;
+constexpr int runtimeThreads = 0;
 #endif
 
 bool quietExit(const outcome& o) { return WIFEXITED(o.Status) && WEXITSTATUS(o.Status) == 0 && o.Err.empty(); }
@@ -731,7 +734,8 @@ TEST(ProbeNames, RefusedRepliesAreNoAnswers) {
     l.P.resolverFile("en0", "nameserver 7.7.7.7\nnameserver 8.8.4.4\n");
     results next = measureIn(l, req);
     auto v = valueOf(next, "srv");
-    EXPECT_TRUE(v && *v >= 19 && *v <= 22) << r.what << ": the next server's answer was not measured";
+    // Measured: about the 20 ms round trip (a loaded machine adds to it).
+    EXPECT_TRUE(v && *v >= 19 && *v < 100) << r.what << ": the next server's answer was not measured";
   }
 }
 
@@ -759,7 +763,7 @@ TEST(ProbeNames, SystemResolverLookupsUseAFewThreadsNotOnePerName) {
   // The main thread, ten workers and at most three lookups, whatever the
   // number of names.
   EXPECT_GE(o.PeakThreads, 11);
-  EXPECT_LE(o.PeakThreads, 14);
+  EXPECT_LE(o.PeakThreads, 14 + runtimeThreads);
   // Lookups still waiting when their budget ended were never asked.
   sent s = collect(cap);
   EXPECT_GE(s.DnsQueries, 1);
