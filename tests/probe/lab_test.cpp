@@ -567,7 +567,9 @@ worldRun measureWorld(const lab& l, responder& resp, const std::vector<destinati
   std::vector<target> targets;
   std::map<std::string, destination> byId;
   for (size_t i = 0; i < world.size(); ++i) {
-    const std::string id = "t" + std::to_string(1000 + i);
+    // Named, not temporaries: g++ 12 at -O3 reports a false -Wrestrict
+    // overlap for a literal followed by a temporary string.
+    const std::string n = std::to_string(1000 + i), id = "t" + n;
     auto name = names.find(world[i].Address);
     targets.push_back({id, name == names.end() ? world[i].Address : name->second, 443});
     byId[id] = world[i];
@@ -666,10 +668,11 @@ TEST(ProbeNames, TheInterfaceResolverAnswersWhileTheSystemOneGivesTunnelAddresse
   auto world = worldList(30, 7);
   std::map<std::string, std::string> names, real, tunnel;
   for (size_t i = 0; i < world.size(); ++i) {
-    std::string name = "s" + std::to_string(i) + ".world.example";
+    const std::string n = std::to_string(i), name = "s" + n + ".world.example";
     names[world[i].Address] = name;
     real[name] = world[i].Address;
-    tunnel[name] = "198.18.0." + std::to_string(i + 1);
+    const std::string last = std::to_string(i + 1);
+    tunnel[name] = "198.18.0." + last;
   }
   auto own = startDns(l.S, "8.8.4.4", real), system = startDns(l.S, "9.9.9.9", tunnel);
   ASSERT_TRUE(own && system);
