@@ -1,5 +1,6 @@
 // The probe's request reading and admission, `validName`, `public` and the
-// literal form of a host, against the rules written out plainly here. The
+// literal form of a host, against the rules written out plainly here; DNS
+// replies and resolver files as the probe's own client reads them. The
 // request is run with index 0, so nothing is ever resolved or contacted.
 #include <sys/socket.h>
 
@@ -7,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "dns.h"
 #include "json.h"
 #include "probe.h"
 
@@ -84,6 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (zprobe::isPublic(v6)) std::abort();  // no IPv6 address is public
   }
 
+  // Any datagram as the reply to a query: an answer is an IPv4 address, and
+  // the same bytes with another id are never the reply.
+  if (size >= 2) {
+    auto id = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
+    zprobe::dns::reply r = zprobe::dns::readReply(in, id, "srv.example.com");
+    if ((r.Verdict == zprobe::dns::verdict::answer) != (r.First && r.First->Family == AF_INET)) std::abort();
+    if (zprobe::dns::readReply(in, static_cast<std::uint16_t>(id + 1), "srv.example.com").Verdict !=
+        zprobe::dns::verdict::ignore)
+      std::abort();
+  }
+  if (zprobe::dns::nameservers(in).size() > zprobe::dns::maxServers) std::abort();
+
   zprobe::request req;
   if (!zjson::decode(in, req)) return 0;
   // Admission: IDs of 1 to 128 bytes, the first of each ID only.
@@ -92,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!t.ID.empty() && t.ID.size() <= 128) admitted.insert(t.ID);
   req.Index = 0;
   auto overall = zprobe::makeDeadline(zprobe::clock::now(), zprobe::overallLimit);
-  zprobe::resultMap m = zprobe::run(overall, req);
+  zprobe::resultMap m = zprobe::run(overall, req, "");
   if (m.size() != admitted.size()) std::abort();
   for (const auto& [id, v] : m)
     if (admitted.count(id) == 0 || v.has_value()) std::abort();

@@ -1,9 +1,6 @@
-// macOS: the physical-interface test, binding a socket to an interface with
-// IP_BOUND_IF, close-on-exec sockets, and hardware addresses from the
-// AF_LINK entries of getifaddrs.
+// macOS: binding a socket to an interface with IP_BOUND_IF, and the
+// close-on-exec socket it binds.
 #include <fcntl.h>
-#include <net/if.h>
-#include <net/if_dl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,11 +11,6 @@
 
 namespace zprobe {
 
-bool physical(const netif& n) {
-  std::string_view name = n.Name;
-  return name.substr(0, 2) == "en" && n.Hardware.size() == 6 && enNumber(name.substr(2));
-}
-
 int bind(int fd, int index) {
   // IP_BOUND_IF (25) at level IPPROTO_IP (0), a 4-byte signed index.
   int value = index;
@@ -26,23 +18,16 @@ int bind(int fd, int index) {
   return 0;
 }
 
-int openSocket(int type, bool nonBlocking) {
+int openSocket(int type) {
   // socket(2) here takes no type flags: set them right after creation.
   int fd = ::socket(AF_INET, type, 0);
   if (fd < 0) return -1;
   int status = ::fcntl(fd, F_GETFL);
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || status < 0 ||
-      (nonBlocking && ::fcntl(fd, F_SETFL, status | O_NONBLOCK) != 0)) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || status < 0 || ::fcntl(fd, F_SETFL, status | O_NONBLOCK) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
-}
-
-std::optional<std::string> linkAddress(const void* sa) {
-  const auto* dl = static_cast<const sockaddr_dl*>(sa);
-  if (dl->sdl_family != AF_LINK) return std::nullopt;
-  return std::string(LLADDR(dl), dl->sdl_alen);
 }
 
 }  // namespace zprobe

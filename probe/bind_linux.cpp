@@ -1,9 +1,5 @@
-// Linux twins of the macOS interface test and socket binding, so that the
-// probe runs and is tested here. Hardware addresses come from the AF_PACKET
-// entries of getifaddrs; a socket is tied to an interface by index.
-#include <fcntl.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
+// Linux twin of binding a socket to an interface, so that the probe runs
+// and is tested here: the socket and the binding by index.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,11 +8,6 @@
 
 namespace zprobe {
 
-bool physical(const netif& n) {
-  std::string_view name = n.Name;
-  return name.substr(0, 2) == "en" && n.Hardware.size() == 6 && enNumber(name.substr(2));
-}
-
 int bind(int fd, int index) {
   // The index form of SO_BINDTODEVICE: route lookups for this socket only
   // consider routes out of that interface, as IP_BOUND_IF does on macOS.
@@ -24,16 +15,6 @@ int bind(int fd, int index) {
   return 0;
 }
 
-int openSocket(int type, bool nonBlocking) {
-  return ::socket(AF_INET, type | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-}
-
-std::optional<std::string> linkAddress(const void* sa) {
-  const auto* ll = static_cast<const sockaddr_ll*>(sa);
-  if (ll->sll_family != AF_PACKET) return std::nullopt;
-  std::size_t n = ll->sll_halen;
-  if (n > sizeof ll->sll_addr) n = sizeof ll->sll_addr;
-  return std::string(reinterpret_cast<const char*>(ll->sll_addr), n);
-}
+int openSocket(int type) { return ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
 }  // namespace zprobe

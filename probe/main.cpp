@@ -8,9 +8,15 @@
 
 #include "probe.h"
 
+// The directory of the per-interface resolver files, fixed when the probe
+// is built (Linux; macOS asks its scoped resolvers instead).
+#ifndef ZAVLEN_PROBE_IFDNS_DIR
+#define ZAVLEN_PROBE_IFDNS_DIR ""
+#endif
+
 namespace zprobe {
 
-int probeMain(int argc, char** argv, int in, int out) {
+int probeMain(int argc, char** argv, int in, int out, std::string_view resolverDir) {
   if (argc != 2) return 0;
   // A reader that has gone makes the write fail; it must not end the
   // program through SIGPIPE. Setting the disposition of a valid signal to
@@ -20,7 +26,7 @@ int probeMain(int argc, char** argv, int in, int out) {
   if (std::strcmp(argv[1], "route") == 0) {
     (void)writeOut(out, formatIndex(route()));
   } else if (std::strcmp(argv[1], "measure") == 0) {
-    if (auto results = measureCommand(in)) (void)writeOut(out, formatResult(*results));
+    if (auto results = measureCommand(in, resolverDir)) (void)writeOut(out, formatResult(*results));
   }
   return 0;
 }
@@ -29,7 +35,7 @@ int probeMain(int argc, char** argv, int in, int out) {
 
 int main(int argc, char** argv) {
   try {
-    zprobe::probeMain(argc, argv, STDIN_FILENO, STDOUT_FILENO);
+    zprobe::probeMain(argc, argv, STDIN_FILENO, STDOUT_FILENO, ZAVLEN_PROBE_IFDNS_DIR);
   } catch (...) {
     // A failed allocation ends the probe quietly too, with no output.
   }

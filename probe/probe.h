@@ -35,20 +35,29 @@ constexpr auto fields(const endpoint*) {
                     zjson::member<&endpoint::Port>("port")};
 }
 
+// How many targets are measured at once when the request does not say.
+inline constexpr std::int64_t defaultWorkers = 3;
+// The most a request may ask for: 64 workers hold at most 64 sockets, well
+// under the 256 descriptors a process gets by default on macOS.
+inline constexpr std::int64_t maxWorkers = 64;
+
 struct request {
   std::int64_t Index = 0;
   std::vector<endpoint> Targets;
+  // Absent or null: the default. Anything outside 1 to maxWorkers rejects
+  // the request.
+  std::int64_t Workers = defaultWorkers;
 };
 constexpr auto fields(const request*) {
   return std::array{zjson::member<&request::Index>("index"),
-                    zjson::member<&request::Targets>("targets")};
+                    zjson::member<&request::Targets>("targets"),
+                    zjson::member<&request::Workers>("workers")};
 }
 
 // Input beyond this many bytes rejects the request; so do more entries.
 inline constexpr std::size_t maxInput = 262144;
 inline constexpr std::size_t maxTargets = 500;
 inline constexpr std::size_t maxIDLength = 128;
-inline constexpr int workerCount = 3;
 inline constexpr auto overallLimit = std::chrono::seconds(30);
 inline constexpr auto budgetLimit = std::chrono::seconds(3);
 inline constexpr int maxAttempts = 3;
@@ -95,17 +104,21 @@ std::optional<std::vector<netif>> interfaces();
 // nothing else, value within 32 bits.
 bool enNumber(std::string_view rest);
 
-// Platform parts (bind_linux.cpp, bind_darwin.cpp).
+// An Ethernet or Wi-Fi interface: named en<number>, 6-byte hardware address.
 bool physical(const netif& n);
+bool usable(const netif* n);
+
+// Binding a socket to an interface (bind_linux.cpp, bind_darwin.cpp).
 // Sends a socket's traffic out of the interface with that index whatever
 // the routing table prefers; 0 or the errno value.
 int bind(int fd, int index);
-// A socket with close-on-exec set, non-blocking when asked; -1 on failure.
-int openSocket(int type, bool nonBlocking);
-// When `sa` is the link-layer entry of an interface, its hardware address.
+// An IPv4 socket, close-on-exec and non-blocking; -1 on failure.
+int openSocket(int type);
+
+// When `sa` is the link-layer entry of an interface, its hardware address
+// (hardware_linux.cpp, hardware_darwin.cpp).
 std::optional<std::string> linkAddress(const void* sa);
 
-bool usable(const netif* n);
 int route();
 
 // ---- admission ----------------------------------------------------------
@@ -130,11 +143,27 @@ struct numericHost {
 };
 std::optional<numericHost> numericForm(const std::string& host);
 
-// The system resolver, IPv4 only, abandoned when `end` comes. A canonical
-// dotted-decimal literal is its own answer; any other text that the
-// address parser reads as an address has no answer and is never resolved.
-// The first address of the answer.
-std::optional<ipAddress> resolveFirst(const std::string& host, clock::time_point end);
+// Who answers names for the measured interface: its own resolver, asked
+// over that interface, where the machine gives it one; otherwise the
+// system resolver. Made once per run, before the workers start, from the
+// machine's configuration only (never from the request); read-only after.
+struct nameService {
+  int Index = 0;  // the measured interface
+  // Linux: the interface's own servers, from the file named after it in
+  // the resolver directory; empty: the system resolver.
+  std::vector<ipAddress> Servers;
+};
+// Platform part (resolve_linux.cpp, resolve_darwin.cpp). `dir` is the
+// resolver directory fixed when the probe is built (Linux only).
+nameService nameServiceFor(const netif& n, std::string_view dir);
+// The first IPv4 address of a name, given up when `end` comes; platform
+// part.
+std::optional<ipAddress> resolveName(const nameService& s, const std::string& host, clock::time_point end);
+
+// A canonical dotted-decimal literal is its own answer; any other text that
+// the address parser reads as an address has no answer and is never
+// resolved; names go to `resolveName`. The first address of the answer.
+std::optional<ipAddress> resolveFirst(const nameService& s, const std::string& host, clock::time_point end);
 
 // One TCP connect to addr:port through interface `index`, given up at
 // `limit`; the elapsed time when it opened.
@@ -142,12 +171,13 @@ std::optional<clock::duration> connectOnce(const ipAddress& addr, std::uint16_t 
                                            clock::time_point limit);
 
 std::optional<std::int64_t> measure(const deadline& overall, const endpoint& target,
-                                    std::int64_t index);
-resultMap run(const deadline& overall, const request& req);
+                                    const nameService& names);
+// `resolverDir`: as for nameServiceFor.
+resultMap run(const deadline& overall, const request& req, std::string_view resolverDir);
 
 // Reads the request from `fd` and runs it; empty when the program is to end
 // without output.
-std::optional<resultMap> measureCommand(int fd);
+std::optional<resultMap> measureCommand(int fd, std::string_view resolverDir);
 
 // ---- output -------------------------------------------------------------
 
@@ -161,6 +191,6 @@ inline constexpr auto outputLimit = std::chrono::seconds(10);
 // The probe does not look at the outcome.
 bool writeOut(int fd, const std::string& text, clock::duration limit = outputLimit);
 
-int probeMain(int argc, char** argv, int in, int out);
+int probeMain(int argc, char** argv, int in, int out, std::string_view resolverDir);
 
 }  // namespace zprobe

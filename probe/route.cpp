@@ -112,6 +112,11 @@ bool enNumber(std::string_view rest) {
   return true;
 }
 
+bool physical(const netif& n) {
+  std::string_view name = n.Name;
+  return name.substr(0, 2) == "en" && n.Hardware.size() == 6 && enNumber(name.substr(2));
+}
+
 bool usable(const netif* n) {
   if (n == nullptr || n->Index <= 0) return false;
   if ((n->Flags & IFF_UP) == 0) return false;
@@ -120,7 +125,7 @@ bool usable(const netif* n) {
 }
 
 int route() {
-  zguard::fd sock(openSocket(SOCK_DGRAM, false));
+  zguard::fd sock(openSocket(SOCK_DGRAM));
   if (!sock) return 0;
   sockaddr_in to{};
   to.sin_family = AF_INET;

@@ -3,7 +3,11 @@
 //   beside a plain blocking connect() in the same namespace;
 // - the real probe measuring 500 targets that answer at once, against the
 //   lower bound of 500 x 3 plain connects shared by three workers, and the
-//   peak resident size of the process.
+//   peak resident size of the process;
+// - the real probe measuring a world-like list of 500 servers (round trips
+//   of 10 to 400 ms, 3 % silent, from the lab's delay responder) with 3,
+//   16, 32 and 64 workers: wall time, reachable servers left null, peak
+//   threads and descriptors, and the accuracy of what it reports.
 // Figures are reported, never asserted.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -13,7 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "lab.h"
 #include "probe.h"
@@ -157,6 +165,65 @@ void BM_Measure500(benchmark::State& state) {
   state.counters["max_reported_ms"] = static_cast<double>(maxReported);
 }
 BENCHMARK(BM_Measure500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_World500(benchmark::State& state) {
+  bench& b = theBench();
+  if (!b.Ready) {
+    state.SkipWithError("needs root and network namespaces");
+    return;
+  }
+  static const std::vector<zlab::destination> world = zlab::worldList(500, 500);
+  static std::shared_ptr<zlab::responder> responder = zlab::startResponder(b.Lab, "20.0.0.0/16", zlab::delays(world));
+  if (!responder) {
+    state.SkipWithError("the delay responder (a TUN device) could not be set up");
+    return;
+  }
+  std::vector<zlab::target> targets;
+  for (size_t i = 0; i < world.size(); ++i) {
+    const std::string n = std::to_string(1000 + i);
+    targets.push_back({"w" + n, world[i].Address, 443});
+  }
+  const std::int64_t workers = state.range(0);
+  std::string req = zlab::requestText(b.Lab.En0, targets, workers);
+  zlab::outcome o;
+  int reachable = 0, nulls = 0;
+  std::vector<double> diffs;
+  for (auto _ : state) {
+    o = zlab::runProbe(&b.Lab.P, {"measure"}, req, {}, true);
+    auto r = zlab::parseResults(o.Out);
+    if (!r || r->size() != world.size()) {
+      state.SkipWithError("probe gave no full result");
+      return;
+    }
+    reachable = nulls = 0;
+    diffs.clear();
+    for (const auto& [id, v] : *r) {
+      const zlab::destination& d = world[std::stoul(id.substr(1)) - 1000];
+      if (d.DelayMs < 0) continue;
+      ++reachable;
+      if (!v) {
+        ++nulls;
+        continue;
+      }
+      diffs.push_back(static_cast<double>(*v) - d.DelayMs);
+    }
+  }
+  state.counters["wall_s"] = o.Seconds;
+  state.counters["reachable"] = reachable;
+  state.counters["reachable_null"] = nulls;
+  state.counters["peak_threads"] = o.PeakThreads;
+  state.counters["peak_fds"] = o.PeakFds;
+  state.counters["median_err_ms"] = medianOf(diffs);
+  std::sort(diffs.begin(), diffs.end());
+  state.counters["p95_err_ms"] = diffs.empty() ? 0 : diffs[diffs.size() * 95 / 100];
+}
+BENCHMARK(BM_World500)->Arg(3)->Arg(16)->Arg(32)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "lab.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -18,8 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,11 +85,27 @@ void netns::etcFile(const std::string& name, const std::string& content) const {
   std::string dir = "/etc/netns/" + Name;
   ::mkdir("/etc/netns", 0755);
   ::mkdir(dir.c_str(), 0755);
+  // A file in a directory: the directory first.
+  for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+    ::mkdir((dir + "/" + name.substr(0, slash)).c_str(), 0755);
   FILE* f = std::fopen((dir + "/" + name).c_str(), "we");
   if (f == nullptr) return;
   // A short write shows in the test that reads the file in the namespace.
   (void)std::fwrite(content.data(), 1, content.size(), f);
   (void)std::fclose(f);
+}
+
+void netns::resolverFile(const std::string& dev, const std::string& content) const {
+  // `ip netns exec` mounts /etc/netns/NAME/X over /etc/X only where /etc/X
+  // exists: the directory stays on the host, empty, for every lab.
+  const std::string dir = ZAVLEN_LAB_IFDNS_DIR;
+  ::mkdir(dir.c_str(), 0755);
+  etcFile(dir.substr(std::string("/etc/").size()) + "/" + dev, content);
+}
+
+void netns::removeResolverFile(const std::string& dev) const {
+  const std::string dir = ZAVLEN_LAB_IFDNS_DIR;
+  ::unlink(("/etc/netns/" + Name + "/" + dir.substr(std::string("/etc/").size()) + "/" + dev).c_str());
 }
 
 int ifIndex(const netns& ns, const std::string& dev) {
@@ -178,8 +198,34 @@ sent collect(capture& c) {
 
 std::string probePath() { return ZAVLEN_PROBE_PATH; }
 
+namespace {
+
+// Threads and open descriptors of a running process.
+void sampleProcess(pid_t pid, outcome& o) {
+  std::string base = "/proc/" + std::to_string(pid);
+  zguard::fd st(::open((base + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (st) {
+    char buf[4096];
+    ssize_t n = ::read(st.n, buf, sizeof buf - 1);
+    if (n > 0) {
+      buf[n] = '\0';
+      if (const char* t = std::strstr(buf, "\nThreads:"))
+        o.PeakThreads = std::max(o.PeakThreads, static_cast<int>(std::strtol(t + 9, nullptr, 10)));
+    }
+  }
+  if (DIR* d = ::opendir((base + "/fd").c_str())) {
+    int n = 0;
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    o.PeakFds = std::max(o.PeakFds, n);
+  }
+}
+
+}  // namespace
+
 outcome runProbe(const netns* ns, const std::vector<std::string>& args, const std::string& input,
-                 const std::vector<std::string>& env) {
+                 const std::vector<std::string>& env, bool watch) {
   outcome o;
   (void)::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> argv;
@@ -222,6 +268,22 @@ outcome runProbe(const netns* ns, const std::vector<std::string>& args, const st
     off += static_cast<size_t>(n);
   }
   inW.reset();
+  // Samples while the probe runs, until its output closes.
+  std::mutex sampleM;
+  std::condition_variable sampleCv;
+  bool ended = false;
+  std::thread sampler;
+  if (watch) {
+    sampler = std::thread([&] {
+      std::unique_lock<std::mutex> lock(sampleM);
+      while (!ended) {
+        lock.unlock();
+        sampleProcess(pid, o);
+        lock.lock();
+        sampleCv.wait_for(lock, std::chrono::milliseconds(1), [&] { return ended; });
+      }
+    });
+  }
   pollfd p[2] = {{outR.n, POLLIN, 0}, {errR.n, POLLIN, 0}};
   std::string* dst[2] = {&o.Out, &o.Err};
   int open = 2;
@@ -238,6 +300,14 @@ outcome runProbe(const netns* ns, const std::vector<std::string>& args, const st
         --open;
       }
     }
+  }
+  if (watch) {
+    {
+      std::lock_guard<std::mutex> lock(sampleM);
+      ended = true;
+    }
+    sampleCv.notify_all();
+    sampler.join();
   }
   int status = 0;
   rusage use{};
@@ -260,9 +330,19 @@ void makeLab(lab& l, bool defaultRoute) {
   l.Ready = ok && l.En0 > 0;
 }
 
-std::string requestText(std::int64_t index, const std::vector<target>& targets) {
+bool tunnelDefault(const lab& l) {
+  return l.P.ip("tuntap add dev utun3 mode tun") && l.P.ip("addr add 10.200.0.1 peer 10.200.0.2 dev utun3") &&
+         l.P.ip("link set utun3 up") && l.P.ip("route add default dev utun3 metric 10") &&
+         l.P.ip("route add default via 1.2.3.4 dev en0 metric 100");
+}
+
+std::string requestText(std::int64_t index, const std::vector<target>& targets, std::int64_t workers) {
   std::string out = "{\"index\":";
   zjson::writeInt(out, index);
+  if (workers >= 0) {
+    out += ",\"workers\":";
+    zjson::writeInt(out, workers);
+  }
   out += ",\"targets\":[";
   for (size_t i = 0; i < targets.size(); ++i) {
     if (i != 0) out += ",";

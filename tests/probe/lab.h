@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +40,10 @@ struct netns {
   // Puts a file under /etc/netns/NAME, which `ip netns exec` mounts over
   // the one in /etc (resolv.conf, hosts).
   void etcFile(const std::string& name, const std::string& content) const;
+  // The resolver file of interface `dev` that the tests' probe reads in
+  // this namespace (the lab's resolver directory, overlaid per namespace).
+  void resolverFile(const std::string& dev, const std::string& content) const;
+  void removeResolverFile(const std::string& dev) const;
 };
 
 int ifIndex(const netns& ns, const std::string& dev);
@@ -70,11 +76,14 @@ struct outcome {
   int Status = -1;
   double Seconds = 0;
   long MaxRSSKiB = 0;  // of the process (ip netns exec, then the probe)
+  // With `watch`: the most threads and open descriptors seen in samples
+  // taken every millisecond while it ran.
+  int PeakThreads = 0, PeakFds = 0;
 };
 std::string probePath();
 // `env` adds NAME=value entries to the test's own environment.
 outcome runProbe(const netns* ns, const std::vector<std::string>& args, const std::string& input,
-                 const std::vector<std::string>& env = {});
+                 const std::vector<std::string>& env = {}, bool watch = false);
 
 // A probe namespace P with en0 (1.2.3.10/24) cabled to a server namespace S
 // (s0, 1.2.3.4/24). S also holds 8.8.4.4 and 9.9.9.9; P's default route goes
@@ -85,13 +94,61 @@ struct lab {
   bool Ready = false;
 };
 void makeLab(lab& l, bool defaultRoute = true);
+// Gives P a tunnel that holds the default route (utun3, a TUN device that
+// nobody reads, metric 10) and en0 a less preferred default route (metric
+// 100), as while a VPN runs: unbound traffic goes into the tunnel.
+bool tunnelDefault(const lab& l);
 
 // A request document.
 struct target {
   std::string ID, Host;
   std::int64_t Port = 0;
 };
-std::string requestText(std::int64_t index, const std::vector<target>& targets);
+// `workers` < 0: no workers member.
+std::string requestText(std::int64_t index, const std::vector<target>& targets, std::int64_t workers = -1);
+
+// ---- a world of round trips ---------------------------------------------
+
+// Answers TCP SYNs to the addresses of a prefix routed in S to a TUN device
+// (S forwards to it), each after the delay configured for its address, so
+// that every destination has its own round trip; addresses without a delay
+// stay silent. A FIN is answered with a reset, so that nothing lingers.
+// Everything else is ignored.
+struct responder;
+struct holdStats {
+  int Syns = 0, SynAcks = 0;
+  double FirstSyn = 0, LastSeen = 0;  // seconds since the responder started: first SYN, last SYN or SYN-ACK
+  std::vector<double> HoldsMs;        // actual time each SYN was held
+};
+std::shared_ptr<responder> startResponder(const lab& l, const std::string& prefix,
+                                          const std::map<std::string, double>& delayMs);
+// What the responder saw, per destination address.
+std::map<std::string, holdStats> responderStats(responder& r);
+// The most destinations in flight at once: each from its first SYN to its
+// last SYN or SYN-ACK.
+int peakInFlight(const std::map<std::string, holdStats>& stats);
+
+// A world-like list of n destinations in 20.0.0.0/16, in shuffled order:
+// 25 % with round trips of 10-40 ms, 35 % 40-120, 30 % 120-250, 7 %
+// 250-400, 3 % silent (DelayMs < 0); delays in steps of 0.01 ms, the same
+// for the same seed.
+struct destination {
+  std::string Address;
+  double DelayMs = -1;
+};
+std::vector<destination> worldList(int n, unsigned seed);
+std::map<std::string, double> delays(const std::vector<destination>& world);
+
+// A DNS server on addr:53 in a namespace, answering A queries from a table
+// (a name missing from it: an answer without records), or misbehaving.
+enum class dnsMode { good, wrongId, wrongSource, otherQuestion, cutShort, truncated, noRecord, silent };
+struct dnsServer;
+// `otherSource`: where wrongSource replies come from (an address of ns).
+std::shared_ptr<dnsServer> startDns(const netns& ns, const std::string& addr,
+                                    const std::map<std::string, std::string>& table,
+                                    const std::string& otherSource = "");
+void setMode(dnsServer& d, dnsMode m);
+int queriesSeen(dnsServer& d);
 
 }  // namespace zlab
 

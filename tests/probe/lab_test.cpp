@@ -11,8 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,10 +34,13 @@ namespace {
 
 // ThreadSanitizer waits a second at exit while other threads still run, as
 // the abandoned resolver thread does.
+// It also runs a thread of its own in the probe.
 #if defined(__SANITIZE_THREAD__)
 constexpr double exitAllowance = 1.0;
+constexpr int runtimeThreads = 1;
 #else
 constexpr double exitAllowance = 0.0;
+constexpr int runtimeThreads = 0;
 #endif
 
 bool quietExit(const outcome& o) { return WIFEXITED(o.Status) && WEXITSTATUS(o.Status) == 0 && o.Err.empty(); }
@@ -52,6 +59,14 @@ results measureIn(const lab& l, const std::string& req, outcome* raw = nullptr) 
   EXPECT_TRUE(r) << "output: " << o.Out;
   if (raw) *raw = o;
   return r.value_or(results{});
+}
+
+// Points P's system resolver at 1.2.3.4, which takes the queries and never
+// answers, with a timeout far beyond any budget; the socket that takes them.
+zguard::fd silentSystemResolver(const lab& l) {
+  l.P.etcFile("resolv.conf", "nameserver 1.2.3.4\noptions timeout:20 attempts:1\n");
+  l.P.etcFile("hosts", "127.0.0.1 localhost\n");
+  return swallowIn(l.S, "1.2.3.4", 53);
 }
 
 }  // namespace
@@ -297,9 +312,7 @@ TEST(ProbeMeasure, SilentResolverEndsWithTheBudget) {
   lab l;
   makeLab(l);
   ASSERT_TRUE(l.Ready);
-  l.P.etcFile("resolv.conf", "nameserver 1.2.3.4\noptions timeout:20 attempts:1\n");
-  l.P.etcFile("hosts", "127.0.0.1 localhost\n");
-  zguard::fd dns = swallowIn(l.S, "1.2.3.4", 53);
+  zguard::fd dns = silentSystemResolver(l);
   ASSERT_TRUE(dns);
   capture cap = captureOutgoing(l.P);
   outcome o;
@@ -440,9 +453,7 @@ TEST(ProbeMeasure, BindingBypassesATunnelDefaultRoute) {
   ASSERT_TRUE(l.Ready);
   // The tunnel's default route wins for unbound traffic; en0 only has a
   // less preferred one, as with an active VPN.
-  ASSERT_TRUE(l.P.ip("tuntap add dev utun3 mode tun") && l.P.ip("addr add 10.200.0.1 peer 10.200.0.2 dev utun3") &&
-              l.P.ip("link set utun3 up") && l.P.ip("route add default dev utun3 metric 10") &&
-              l.P.ip("route add default via 1.2.3.4 dev en0 metric 100"));
+  ASSERT_TRUE(tunnelDefault(l));
   zguard::fd lis = listenIn(l.S, "8.8.4.4", 443);
   ASSERT_TRUE(lis);
   {
@@ -522,4 +533,242 @@ TEST(ProbeMeasure, OverallDeadlineEndsManySilentTargets) {
   EXPECT_GE(s.SynSources.size(), 86u);
   EXPECT_LT(s.SynTargets.size(), 150u);
   EXPECT_EQ(drainAccepts(lis.n), 0);
+}
+
+// ---- a world of round trips ----------------------------------------------
+
+namespace {
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+double quantileOf(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+struct worldRun {
+  int Reachable = 0, ReachableNull = 0, SilentMeasured = 0;
+  std::vector<double> VsConfigured, VsHeld;  // reported minus configured / actual hold, ms
+  std::vector<double> Late;                  // actual hold minus configured, ms
+  int Peak = 0;
+  outcome O;
+};
+
+// Measures the world's destinations by address (or by name, when `names`
+// gives one per address) and compares the outcome with the responder's
+// delays and holds.
+worldRun measureWorld(const lab& l, responder& resp, const std::vector<destination>& world, std::int64_t workers,
+                      const std::map<std::string, std::string>& names = {}) {
+  worldRun w;
+  std::vector<target> targets;
+  std::map<std::string, destination> byId;
+  for (size_t i = 0; i < world.size(); ++i) {
+    // Named, not temporaries: g++ 12 at -O3 reports a false -Wrestrict
+    // overlap for a literal followed by a temporary string.
+    const std::string n = std::to_string(1000 + i), id = "t" + n;
+    auto name = names.find(world[i].Address);
+    targets.push_back({id, name == names.end() ? world[i].Address : name->second, 443});
+    byId[id] = world[i];
+  }
+  results r = measureIn(l, requestText(l.En0, targets, workers), &w.O);
+  EXPECT_EQ(r.size(), world.size());
+  auto stats = responderStats(resp);
+  for (const auto& [id, v] : r) {
+    const destination& d = byId[id];
+    if (d.DelayMs < 0) {
+      w.SilentMeasured += v ? 1 : 0;
+      continue;
+    }
+    ++w.Reachable;
+    if (!v) {
+      ++w.ReachableNull;
+      continue;
+    }
+    w.VsConfigured.push_back(static_cast<double>(*v) - d.DelayMs);
+    const auto& holds = stats[d.Address].HoldsMs;
+    if (!holds.empty()) w.VsHeld.push_back(static_cast<double>(*v) - medianOf(holds));
+    for (double h : holds) w.Late.push_back(h - d.DelayMs);
+  }
+  w.Peak = peakInFlight(stats);
+  return w;
+}
+
+void report(const char* what, const worldRun& w) {
+  std::printf("%s: %.2f s, %d reachable, %d of them null, peak %d targets in flight; reported - configured: "
+              "median %+.2f ms, p5 %+.2f, p95 %+.2f; reported - actual hold: median %+.2f ms, p95 %+.2f; "
+              "actual hold - configured: median %+.3f ms, p95 %+.3f\n",
+              what, w.O.Seconds, w.Reachable, w.ReachableNull, w.Peak, medianOf(w.VsConfigured),
+              quantileOf(w.VsConfigured, 0.05), quantileOf(w.VsConfigured, 0.95), medianOf(w.VsHeld),
+              quantileOf(w.VsHeld, 0.95), medianOf(w.Late), quantileOf(w.Late, 0.95));
+}
+
+}  // namespace
+
+// A lab with the world's destinations behind the delay responder, measured
+// by address; empty (with the failure noted) when the lab cannot be made.
+std::optional<worldRun> worldInLab(int size, unsigned seed, std::int64_t workers, const char* what) {
+  lab l;
+  makeLab(l);
+  if (!l.Ready) {
+    ADD_FAILURE() << "the lab could not be made";
+    return std::nullopt;
+  }
+  auto world = worldList(size, seed);
+  auto resp = startResponder(l, "20.0.0.0/16", delays(world));
+  if (!resp) {
+    ADD_FAILURE() << "the delay responder (a TUN device in S) could not be set up";
+    return std::nullopt;
+  }
+  worldRun w = measureWorld(l, *resp, world, workers);
+  report(what, w);
+  return w;
+}
+
+TEST(ProbeWorld, ThirtyTwoWorkersMeasureEveryReachableTarget) {
+  NEED_LAB();
+  // 240 destinations, round trips of 10 to 400 ms, 3 % silent: about 90 s
+  // of measuring, which three workers could not finish in 30 s.
+  auto w = worldInLab(240, 16, 32, "32 workers, 240 targets");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->ReachableNull, 0);
+  EXPECT_EQ(w->SilentMeasured, 0);
+  EXPECT_EQ(w->VsConfigured.size(), static_cast<size_t>(w->Reachable));
+  EXPECT_LE(std::abs(medianOf(w->VsConfigured)), 0.2 + 1e-9);
+  EXPECT_LE(w->Peak, 32);
+  EXPECT_GT(w->Peak, 3) << "the workers measured no more than three targets at once";
+}
+
+TEST(ProbeWorld, WithoutWorkersAtMostThreeTargetsAreInFlight) {
+  NEED_LAB();
+  auto w = worldInLab(40, 3, -1, "default workers, 40 targets");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Peak, 3);
+  EXPECT_EQ(w->ReachableNull, 0);
+  // Accuracy at this scale is the other test's; here only gross errors.
+  EXPECT_LE(std::abs(medianOf(w->VsConfigured)), 1.0);
+}
+
+// ---- names through the interface's own resolver ----------------------------
+
+TEST(ProbeNames, TheInterfaceResolverAnswersWhileTheSystemOneGivesTunnelAddresses) {
+  NEED_LAB();
+  lab l;
+  makeLab(l, false);
+  ASSERT_TRUE(l.Ready);
+  // A tunnel holds the default route, as while a profile runs; en0 keeps a
+  // less preferred one. The system resolver (9.9.9.9) is reached past the
+  // tunnel and answers every name from 198.18.0.0/15, as a tunnel's
+  // resolver does; the interface's own (8.8.4.4) is reached only through
+  // en0 and answers the real addresses.
+  ASSERT_TRUE(tunnelDefault(l) && l.P.ip("route add 9.9.9.9/32 via 1.2.3.4 dev en0"));
+  auto world = worldList(30, 7);
+  std::map<std::string, std::string> names, real, tunnel;
+  for (size_t i = 0; i < world.size(); ++i) {
+    const std::string n = std::to_string(i), name = "s" + n + ".world.example";
+    names[world[i].Address] = name;
+    real[name] = world[i].Address;
+    const std::string last = std::to_string(i + 1);
+    tunnel[name] = "198.18.0." + last;
+  }
+  auto own = startDns(l.S, "8.8.4.4", real), system = startDns(l.S, "9.9.9.9", tunnel);
+  ASSERT_TRUE(own && system);
+  l.P.etcFile("resolv.conf", "nameserver 9.9.9.9\n");
+  l.P.etcFile("hosts", "127.0.0.1 localhost\n");
+  l.P.resolverFile("en0", "# en0's own servers\nnameserver 8.8.4.4\n");
+  std::string sys = commandOutput("ip netns exec " + l.P.Name + " getent ahostsv4 s0.world.example");
+  ASSERT_EQ(sys.rfind("198.18.0.1 ", 0), 0u) << "the system resolver answers otherwise: " << sys;
+  int systemBefore = queriesSeen(*system);
+  auto resp = startResponder(l, "20.0.0.0/16", delays(world));
+  ASSERT_TRUE(resp) << "the delay responder (a TUN device in S) could not be set up";
+  worldRun w = measureWorld(l, *resp, world, -1, names);
+  report("names, default workers", w);
+  EXPECT_EQ(w.ReachableNull, 0);
+  EXPECT_EQ(w.SilentMeasured, 0);
+  // Accuracy at this scale is the other test's; here only gross errors.
+  EXPECT_LE(std::abs(medianOf(w.VsConfigured)), 1.0);
+  EXPECT_GE(queriesSeen(*own), static_cast<int>(world.size()));
+  EXPECT_EQ(queriesSeen(*system), systemBefore);
+
+  // Without the interface's file: the system resolver, as before, and its
+  // tunnel addresses are refused.
+  l.P.removeResolverFile("en0");
+  capture cap = captureOutgoing(l.P);
+  int ownBefore = queriesSeen(*own);
+  worldRun none = measureWorld(l, *resp, world, -1, names);
+  EXPECT_EQ(none.ReachableNull, none.Reachable);
+  EXPECT_EQ(queriesSeen(*own), ownBefore);
+  EXPECT_GE(queriesSeen(*system), systemBefore + static_cast<int>(world.size()));
+  EXPECT_TRUE(collect(cap).SynSources.empty());
+}
+
+TEST(ProbeNames, RefusedRepliesAreNoAnswers) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  ASSERT_TRUE(l.S.ip("addr add 7.7.7.7/32 dev lo") && l.S.ip("addr add 6.6.6.6/32 dev lo"));
+  std::map<std::string, std::string> table = {{"srv.world.example", "20.0.0.1"}};
+  // The first server misbehaves (its wrong-source replies come from
+  // 6.6.6.6); the second answers.
+  auto bad = startDns(l.S, "7.7.7.7", table, "6.6.6.6"), good = startDns(l.S, "8.8.4.4", table);
+  ASSERT_TRUE(bad && good);
+  auto resp = startResponder(l, "20.0.0.0/16", {{"20.0.0.1", 20.0}});
+  ASSERT_TRUE(resp) << "the delay responder (a TUN device in S) could not be set up";
+  struct row {
+    const char* what;
+    dnsMode mode;
+  } rows[] = {
+      {"wrong id", dnsMode::wrongId},           {"wrong source", dnsMode::wrongSource},
+      {"wrong question", dnsMode::otherQuestion}, {"cut short", dnsMode::cutShort},
+      {"truncation flag", dnsMode::truncated},  {"no A record", dnsMode::noRecord},
+  };
+  const std::string req = requestText(l.En0, {{"srv", "srv.world.example", 443}});
+  for (const auto& r : rows) {
+    setMode(*bad, r.mode);
+    int asked = queriesSeen(*bad);
+    l.P.resolverFile("en0", "nameserver 7.7.7.7\n");
+    results alone = measureIn(l, req);
+    EXPECT_EQ(valueOf(alone, "srv"), std::nullopt) << r.what;
+    EXPECT_GT(queriesSeen(*bad), asked) << r.what << ": the server was not asked";
+    l.P.resolverFile("en0", "nameserver 7.7.7.7\nnameserver 8.8.4.4\n");
+    results next = measureIn(l, req);
+    auto v = valueOf(next, "srv");
+    // Measured: about the 20 ms round trip (a loaded machine adds to it).
+    EXPECT_TRUE(v && *v >= 19 && *v < 100) << r.what << ": the next server's answer was not measured";
+  }
+}
+
+TEST(ProbeNames, SystemResolverLookupsUseAFewThreadsNotOnePerName) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  // No resolver file: names go to the system resolver, which never
+  // answers, and each lookup it is stuck in outlives its target's budget.
+  zguard::fd dns = silentSystemResolver(l);
+  ASSERT_TRUE(dns);
+  std::vector<target> targets;
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    targets.push_back({"n" + n, "name" + n + ".world.example", 443});
+  }
+  capture cap = captureOutgoing(l.P);
+  outcome o = runProbe(&l.P, {"measure"}, requestText(l.En0, targets, 10), {}, true);
+  EXPECT_TRUE(quietExit(o)) << "status " << o.Status << " stderr: " << o.Err;
+  auto r = parseResults(o.Out);
+  ASSERT_TRUE(r) << "output: " << o.Out;
+  ASSERT_EQ(r->size(), targets.size());
+  for (const auto& [id, v] : *r) EXPECT_EQ(v, std::nullopt) << id;
+  // The main thread, ten workers and at most three lookups, whatever the
+  // number of names.
+  EXPECT_GE(o.PeakThreads, 11);
+  EXPECT_LE(o.PeakThreads, 14 + runtimeThreads);
+  // Lookups still waiting when their budget ended were never asked.
+  sent s = collect(cap);
+  EXPECT_GE(s.DnsQueries, 1);
+  EXPECT_LE(s.DnsQueries, 3);
 }

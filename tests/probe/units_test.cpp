@@ -225,7 +225,7 @@ std::optional<std::string> measureText(const std::string& input) {
     off += static_cast<size_t>(n);
   }
   ::lseek(f.n, 0, SEEK_SET);
-  auto r = measureCommand(f.n);
+  auto r = measureCommand(f.n, "");
   if (!r) return std::nullopt;
   return formatResult(*r);
 }
@@ -281,6 +281,21 @@ TEST(Request, ReadingRules) {
        "{\"" + std::string(125, 'x') + "\xef\xbf\xbd\":null}\n"},
       {"{\"targets\":[{\"id\":\"" + std::string(126, 'x') + "\xff\"}]}", "{}\n"},
       {"{\"targets\":[{\"id\":\"\\u003c\"}]}", "{\"\\u003c\":null}\n"},
+      // Workers: 1 to 64, absent or null for the default; anything else
+      // rejects the whole request.
+      {"{\"workers\":1,\"targets\":[{\"id\":\"a\"}]}", "{\"a\":null}\n"},
+      {"{\"WORKERS\":64}", "{}\n"},
+      {"{\"workers\":null}", "{}\n"},
+      {"{\"workers\":0}", std::nullopt},
+      {"{\"workers\":65}", std::nullopt},
+      {"{\"workers\":-3}", std::nullopt},
+      {"{\"workers\":9223372036854775807}", std::nullopt},
+      {"{\"workers\":\"8\"}", std::nullopt},
+      {"{\"workers\":8.0}", std::nullopt},
+      {"{\"workers\":true}", std::nullopt},
+      {"{\"workers\":[8]}", std::nullopt},
+      {"{\"workers\":100,\"workers\":8}", "{}\n"},  // the later one counts
+      {"{\"workers\":8,\"workers\":null}", "{}\n"},
   };
   for (const auto& r : rows) EXPECT_EQ(measureText(r.input), r.want) << r.input.substr(0, 200);
 }
@@ -294,23 +309,23 @@ TEST(Request, NamesFoldLikeTheCore) {
     std::string want;  // the request decoded, in canonical form
   } rows[] = {
       {"{\"target" + s + "\":[{\"id\":\"a\",\"ho" + s + "t\":\"h.x\",\"port\":1}]}",
-       R"({"index":0,"targets":[{"id":"a","host":"h.x","port":1}]})"},
+       R"({"index":0,"targets":[{"id":"a","host":"h.x","port":1}],"workers":3})"},
       {R"({"INDEX":3,"TARGET\u017F":[{"ID":"a","HO\u017fT":"h.x","PORT":2}]})",
-       R"({"index":3,"targets":[{"id":"a","host":"h.x","port":2}]})"},
+       R"({"index":3,"targets":[{"id":"a","host":"h.x","port":2}],"workers":3})"},
       // A later member so written wins.
       {"{\"targets\":[{\"id\":\"a\",\"host\":\"8.8.8.8\",\"HO" + s + "T\":\"10.0.0.1\"}]}",
-       R"({"index":0,"targets":[{"id":"a","host":"10.0.0.1","port":0}]})"},
-      {"{\"targets\":[{\"id\":\"a\"}],\"Target" + s + "\":[]}", R"({"index":0,"targets":[]})"},
+       R"({"index":0,"targets":[{"id":"a","host":"10.0.0.1","port":0}],"workers":3})"},
+      {"{\"targets\":[{\"id\":\"a\"}],\"Target" + s + "\":[]}", R"({"index":0,"targets":[],"workers":3})"},
       // No field here has a k: a Kelvin sign names nothing.
       {"{\"" + k + "ndex\":5,\"targets\":[{\"" + k + "d\":\"a\",\"ho\\u212at\":\"h.x\",\"port" + k + "\":1}]}",
-       R"({"index":0,"targets":[{"id":"","host":"","port":0}]})"},
+       R"({"index":0,"targets":[{"id":"","host":"","port":0}],"workers":3})"},
       // A long s only where the name has an s; a dotless i is not i.
       {"{\"" + s + "ndex\":5,\"targets\":[{\"" + dotless + "d\":\"a\",\"\\u0131D\":\"b\",\"po" + s + "t\":1}]}",
-       R"({"index":0,"targets":[{"id":"","host":"","port":0}]})"},
-      {"{\"" + dotless + "ndex\":5,\"target" + s + s + "\":[{}]}", R"({"index":0,"targets":[]})"},
+       R"({"index":0,"targets":[{"id":"","host":"","port":0}],"workers":3})"},
+      {"{\"" + dotless + "ndex\":5,\"target" + s + s + "\":[{}]}", R"({"index":0,"targets":[],"workers":3})"},
       // An invalid byte matches nothing.
       {"{\"targets\":[{\"ho\xfft\":\"h.x\",\"ho\xc5t\":\"h.y\"}]}",
-       R"({"index":0,"targets":[{"id":"","host":"","port":0}]})"},
+       R"({"index":0,"targets":[{"id":"","host":"","port":0}],"workers":3})"},
   };
   for (const auto& r : rows) {
     request req;
@@ -373,10 +388,10 @@ TEST(Connect, LoopbackOpensAndClosedPortFails) {
 }
 
 TEST(Resolve, LiteralIsItsOwnAnswerEvenAtTheDeadline) {
-  auto a = resolveFirst("1.2.3.4", clock::now() - 1s);
+  auto a = resolveFirst(nameService{}, "1.2.3.4", clock::now() - 1s);
   ASSERT_TRUE(a);
   EXPECT_TRUE(sameAddress(*a, ip("1.2.3.4")));
-  EXPECT_FALSE(resolveFirst("some.name.example", clock::now() - 1s));
+  EXPECT_FALSE(resolveFirst(nameService{}, "some.name.example", clock::now() - 1s));
 }
 
 TEST(Resolve, NumericFormsOtherThanCanonicalDottedDecimalHaveNoAnswer) {
@@ -424,7 +439,7 @@ TEST(Resolve, NumericFormsOtherThanCanonicalDottedDecimalHaveNoAnswer) {
     // neither needs the resolver (the deadline has passed already); the
     // others have none even with time left, where the system's resolver
     // would have read them as addresses without any query.
-    auto got = resolveFirst(r.host, clock::now() + (r.canonical ? -1s : 3s));
+    auto got = resolveFirst(nameService{}, r.host, clock::now() + (r.canonical ? -1s : 3s));
     EXPECT_EQ(got.has_value(), r.canonical) << r.host;
     if (got) {
       EXPECT_TRUE(sameAddress(*got, n->Address)) << r.host;

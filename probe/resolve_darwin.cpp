@@ -1,0 +1,91 @@
+// macOS: names are asked of the system resolver scoped to the measured
+// interface (DNSServiceGetAddrInfo with its index, IPv4 only), which uses
+// that interface's own resolvers and not the unscoped configuration that
+// points at an active tunnel; the unscoped one only after an error reply.
+// The service's socket is waited on within the budget; each query is
+// released on every way out.
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cstdint>
+
+#include "dns.h"
+#include "guard.h"
+#include "io.h"
+
+#if __has_include(<dns_sd.h>)
+#include <dns_sd.h>
+#else
+// The documented interface of the resolver service (dns_sd.h, part of the
+// SDK; the functions are in libSystem), where the headers at hand lack it:
+// only what is used here.
+extern "C" {
+// Apple's own name for the opaque type.
+typedef struct _DNSServiceRef_t* DNSServiceRef;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+typedef std::uint32_t DNSServiceFlags;
+typedef std::uint32_t DNSServiceProtocol;
+typedef std::int32_t DNSServiceErrorType;
+typedef void (*DNSServiceGetAddrInfoReply)(DNSServiceRef sdRef, DNSServiceFlags flags, std::uint32_t interfaceIndex,
+                                           DNSServiceErrorType errorCode, const char* hostname,
+                                           const struct sockaddr* address, std::uint32_t ttl, void* context);
+DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags flags, std::uint32_t interfaceIndex,
+                                          DNSServiceProtocol protocol, const char* hostname,
+                                          DNSServiceGetAddrInfoReply callBack, void* context);
+int DNSServiceRefSockFD(DNSServiceRef sdRef);
+DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef);
+void DNSServiceRefDeallocate(DNSServiceRef sdRef);
+}
+enum : DNSServiceProtocol { kDNSServiceProtocol_IPv4 = 0x01 };
+enum : DNSServiceFlags { kDNSServiceFlagsAdd = 0x2 };
+#endif
+
+namespace zprobe {
+namespace {
+
+static_assert(kDNSServiceFlagsAdd == dns::serviceFlagAdd);
+
+void onReply(DNSServiceRef, DNSServiceFlags flags, std::uint32_t, DNSServiceErrorType error, const char*,
+             const struct sockaddr* address, std::uint32_t, void* context) {
+  auto* step = static_cast<dns::serviceStep*>(context);
+  if (!step->Done) *step = dns::serviceReply(error, flags, address);
+}
+
+// One query to the resolver service, for the interface with that index (0:
+// the system's unscoped configuration), until it answers or `end`.
+dns::serviceStep ask(std::uint32_t index, const std::string& host, clock::time_point end) {
+  dns::serviceStep step;
+  DNSServiceRef ref = nullptr;
+  if (DNSServiceGetAddrInfo(&ref, 0, index, kDNSServiceProtocol_IPv4, host.c_str(), onReply, &step) != 0 ||
+      ref == nullptr)
+    return step;
+  zguard::defer release([ref] { DNSServiceRefDeallocate(ref); });
+  int fd = DNSServiceRefSockFD(ref);
+  if (fd < 0) return step;
+  // The service library's socket, kept from any program started later.
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  while (!step.Done) {
+    if (!zio::readyBefore(fd, POLLIN, end) || clock::now() >= end) return dns::serviceStep{};
+    if (DNSServiceProcessResult(ref) != 0) return dns::serviceStep{};
+  }
+  return step;
+}
+
+}  // namespace
+
+nameService nameServiceFor(const netif& n, std::string_view) {
+  nameService s;
+  s.Index = n.Index;
+  return s;
+}
+
+std::optional<ipAddress> resolveName(const nameService& s, const std::string& host, clock::time_point end) {
+  dns::serviceStep scoped = ask(static_cast<std::uint32_t>(s.Index), host, end);
+  // An interface without resolvers of its own gets an error reply to a
+  // scoped query, which cannot be told from a name without an address
+  // there: either way the system's resolver is asked, as it always was,
+  // with what is left of the budget.
+  if (dns::askSystemNext(scoped)) return ask(0, host, end).First;
+  return scoped.First;
+}
+
+}  // namespace zprobe
