@@ -680,11 +680,16 @@ TEST(Run, PrivateCopyGoesOnceTheCoreHasStarted) {
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   ASSERT_TRUE(waitForFile(r.records[0], 10s)) << "the core wrote no record";
-  auto exe = recordValues(r.records[0], "exe");
-  ASSERT_EQ(exe.size(), 1u);
+  // What the core runs, looked at now: the core's own record was made at
+  // its start, which may come before the copy's removal.
+  auto pid = recordValues(r.records[0], "pid");
+  ASSERT_EQ(pid.size(), 1u);
+  char link[4096];
+  const ssize_t len = ::readlink(("/proc/" + pid[0] + "/exe").c_str(), link, sizeof link - 1);
+  ASSERT_GT(len, 0) << "the core's image cannot be read";
+  const std::string exe(link, static_cast<std::size_t>(len));
   const std::string deleted = " (deleted)";
-  EXPECT_TRUE(exe[0].size() > deleted.size() && exe[0].substr(exe[0].size() - deleted.size()) == deleted)
-      << exe[0];
+  EXPECT_TRUE(exe.size() > deleted.size() && exe.substr(exe.size() - deleted.size()) == deleted) << exe;
   EXPECT_FALSE(exists("/var/run/zavlen-" + std::to_string(r.s.proc.pid)));
   ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
