@@ -3,19 +3,18 @@
 // unless the request asks for more) under an overall deadline.
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "guard.h"
 #include "io.h"
 #include "probe.h"
 #include "sync.h"
-#include "thread.h"
 
 namespace zprobe {
 namespace {
@@ -145,18 +144,18 @@ resultMap run(const deadline& overall, const request& req, std::string_view reso
   std::int64_t workers = std::clamp<std::int64_t>(req.Workers, 1, maxWorkers);
   workers = std::min<std::int64_t>(workers, static_cast<std::int64_t>(std::max<std::size_t>(s.Queue.Jobs.size(), 1)));
   s.Running = zsync::makeCounter();
-  pthread_t ids[maxWorkers];
+  std::thread tasks[maxWorkers];
   int started = 0;
   for (std::int64_t i = 0; i < workers; ++i) {
     zsync::raise(s.Running);
-    if (!startThread([&s] { worker(s); }, &ids[started])) {
+    if (!zsync::startTask(tasks[started], [&s] { worker(s); })) {
       zsync::lower(s.Running);
       continue;
     }
     ++started;
   }
   zsync::awaitZero(s.Running);
-  for (int i = 0; i < started; ++i) ::pthread_join(ids[i], nullptr);
+  for (int i = 0; i < started; ++i) tasks[i].join();
   return results;
 }
 

@@ -15,10 +15,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "dns.h"
+#include "guard.h"
 #include "io.h"
-#include "thread.h"
+#include "sync.h"
 
 namespace zprobe {
 namespace {
@@ -172,7 +174,13 @@ std::optional<ipAddress> systemLookup(const std::string& host, clock::time_point
   {
     std::lock_guard<std::mutex> lock(p.M);
     p.Queue.push_back(l);
-    if (p.Idle == 0 && p.Threads < systemLookups && startThread([&p] { lookupThread(p); }, nullptr)) ++p.Threads;
+    // The pool's tasks are never joined: one may be inside the resolver
+    // when the program ends.
+    std::thread t;
+    if (p.Idle == 0 && p.Threads < systemLookups && zsync::startTask(t, [&p] { lookupThread(p); })) {
+      t.detach();
+      ++p.Threads;
+    }
     p.Work.notify_one();
   }
   std::unique_lock<std::mutex> lock(l->M);
