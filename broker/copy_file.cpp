@@ -15,9 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "verify.h"
 #include "digest.h"
 #include "io.h"
+#include "paths.h"
+#include "verify.h"
 
 namespace broker {
 namespace {
@@ -73,15 +74,12 @@ std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
   while (done < size) {
     if (zsync::given(stop)) return std::nullopt;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - done));
-    auto got = zio::readAll(v.file.n, buf.get(), want, static_cast<off_t>(done));
-    if (!got || *got != want) return std::nullopt;  // a read error, or shorter now
+    if (!readPiece(v.file.n, buf.get(), want, static_cast<off_t>(done))) return std::nullopt;
     if (!zio::writeAllAt(w.n, buf.get(), want, static_cast<off_t>(done))) return std::nullopt;
     zdigest::update(s, buf.get(), want);
     done += want;
   }
-  unsigned char more;
-  auto n = zio::readAll(v.file.n, &more, 1, static_cast<off_t>(size));
-  if (!n || *n != 0) return std::nullopt;  // longer now, or unreadable
+  if (!endsAt(v.file.n, static_cast<off_t>(size))) return std::nullopt;
   // The file's permission bits (a core that may not be executed still fails
   // to start), without set-user-ID, set-group-ID or sticky: it is the
   // broker's. Then the copy is held read-only and the writing descriptor
@@ -90,8 +88,7 @@ std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
   if (::fchmod(w.n, v.st.st_mode & 0777) != 0) return std::nullopt;
   zguard::fd r(::openat(c.DirFd.n, c.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat wst {};
-  if (!r || ::fstat(w.n, &wst) != 0 || ::fstat(r.n, &v.copied) != 0 || wst.st_dev != v.copied.st_dev ||
-      wst.st_ino != v.copied.st_ino || v.copied.st_size != v.st.st_size)
+  if (!r || ::fstat(w.n, &wst) != 0 || !openedAsExamined(r.n, wst, v.copied) || v.copied.st_size != v.st.st_size)
     return std::nullopt;
   w.reset();
   v.file = std::move(r);

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "verify.h"
 #include "digest.h"
 #include "io.h"
+#include "verify.h"
 
 namespace broker {
 namespace {
@@ -86,13 +86,6 @@ struct job {
 std::size_t lengthOf(const job& j, std::size_t i) { return std::min(piece, j.Size - i * piece); }
 unsigned char* slotOf(const job& j, std::size_t i) { return j.Ring + (i % slots) * piece; }
 
-// A whole piece at `at`: false on a read error, or when the file is shorter
-// now.
-bool readFully(int fd, unsigned char* to, std::size_t n, off_t at) {
-  auto got = zio::readAll(fd, to, n, at);
-  return got && *got == n;
-}
-
 // Copy task `k`: pieces k, k + copiers, ... into the memory file, and each
 // back out of it into its slot once that slot is free.
 void copyTask(job& j, std::size_t k) {
@@ -101,9 +94,9 @@ void copyTask(job& j, std::size_t k) {
     if (zsync::given(j.Stop)) return fail(j.P);
     const auto at = static_cast<off_t>(i * piece);
     const std::size_t n = lengthOf(j, i);
-    if (!readFully(j.File, staging, n, at) || !zio::writeAllAt(j.Copy, staging, n, at)) return fail(j.P);
+    if (!readPiece(j.File, staging, n, at) || !zio::writeAllAt(j.Copy, staging, n, at)) return fail(j.P);
     if (!awaitStep(j.P, [&] { return i - j.P.Hashed < slots; })) return;
-    if (!readFully(j.Copy, slotOf(j, i), n, at)) return fail(j.P);
+    if (!readPiece(j.Copy, slotOf(j, i), n, at)) return fail(j.P);
     advance(j.P, [&] { j.P.Fetched[i] = 1; });
   }
 }
@@ -119,9 +112,7 @@ std::optional<std::string> hashTask(job& j) {
     zdigest::update(s, slotOf(j, i), lengthOf(j, i));
     advance(j.P, [&] { j.P.Hashed = i + 1; });
   }
-  unsigned char more;
-  auto n = zio::readAll(j.File, &more, 1, static_cast<off_t>(j.Size));
-  if (!n || *n != 0) return std::nullopt;  // longer now, or unreadable
+  if (!endsAt(j.File, static_cast<off_t>(j.Size))) return std::nullopt;
   return zdigest::finish(s);
 }
 

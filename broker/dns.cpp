@@ -160,7 +160,7 @@ std::optional<dnsOverride> setupDNS(const std::string& tool, const zsync::latch&
   // outlives the end of its input still ends (and its key with it) if the
   // broker is killed. Without the watchdog's "watching" nothing is published.
   zguard::fd ended = exitNotifier(*pid);
-  if (!ended || !watchCore(dog, *pid, ended.n)) {
+  if (!ended || !watchChild(dog, *pid, ended.n)) {
     o.Input.reset();
     killChild(o.Pid);
     return std::nullopt;

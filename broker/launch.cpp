@@ -54,9 +54,7 @@ std::optional<std::string> ticket(const std::string& path) {
   zguard::fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!f) return std::nullopt;
   struct stat opened {};
-  if (::fstat(f.n, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
-      opened.st_ino != st.st_ino)
-    return std::nullopt;
+  if (!openedAsExamined(f.n, st, opened)) return std::nullopt;
   // A ticket that its group or anyone else may read or write proves nothing:
   // a stranger could have read it and would pass line 1. Only the owner's
   // bits may be set (0600, 0400), judged on the file as opened.

@@ -64,6 +64,11 @@ std::optional<std::string> startDirectory() {
   return dir;
 }
 
+bool openedAsExamined(int fd, const struct stat& examined, struct stat& opened) {
+  return ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == examined.st_dev &&
+         opened.st_ino == examined.st_ino;
+}
+
 std::optional<std::string> xrayPathFor(std::string_view exe, const std::optional<std::string>& cwd) {
   if (exe.empty()) return std::nullopt;
   std::string full;

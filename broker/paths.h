@@ -1,6 +1,9 @@
-// Paths: lexical cleaning, the initial working directory, and where the
-// proxy core lies beside the broker.
+// Paths: lexical cleaning, the initial working directory, where the proxy
+// core lies beside the broker, and whether what was opened is the file that
+// a path named when it was examined.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -21,6 +24,11 @@ std::string directoryOf(const std::string& path);
 
 // The initial working directory, determined once at start (the first call).
 std::optional<std::string> startDirectory();
+
+// The status of the opened `fd` in `opened`: true when it is a regular file
+// and the same file (device and inode) as `examined`, the status taken of
+// the path before the open, so that a path changed in between is refused.
+bool openedAsExamined(int fd, const struct stat& examined, struct stat& opened);
 
 // The xray path beside the executable whose start path is `exe`, relative
 // paths taken against `cwd`. Empty when it cannot be determined.

@@ -63,7 +63,7 @@ std::optional<pid_t> startWatchedCore(const std::string& xrayPath, verifiedFile&
   // still suspended here and resumes only once the watchdog watches it; on
   // Linux it gets no byte of its profile before that.
   ended = exitNotifier(*pid);
-  if (!ended || !watchCore(dog, *pid, ended.n) || !resumeCore(*pid)) {
+  if (!ended || !watchChild(dog, *pid, ended.n) || !resumeCore(*pid)) {
     killChild(*pid);
     return std::nullopt;
   }

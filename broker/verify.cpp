@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "io.h"
 #include "verify.h"
 
 namespace broker {
@@ -72,6 +73,19 @@ void removeCoreCopies(const char* dir) {
     }
   }
   (void)::rmdir(dir);
+}
+
+// ---- reading the core -----------------------------------------------------
+
+bool readPiece(int fd, void* to, std::size_t n, off_t at) {
+  auto got = zio::readAll(fd, to, n, at);
+  return got && *got == n;
+}
+
+bool endsAt(int fd, off_t size) {
+  unsigned char more;
+  auto n = zio::readAll(fd, &more, 1, size);
+  return n && *n == 0;
 }
 
 // ---- the image check ------------------------------------------------------

@@ -88,6 +88,13 @@ bool onExecutableVolume(int fd);
 // this verification's file.
 bool prepareCopy(privateCopy& c, pid_t broker, unsigned serial);
 
+// A whole piece of `n` bytes at `at` of the core file: false on a read
+// error, or when the file is shorter now. And whether the file still ends
+// at `size`: false when it is longer now, or unreadable. (Both copies read
+// the core through these.)
+bool readPiece(int fd, void* to, std::size_t n, off_t at);
+bool endsAt(int fd, off_t size);
+
 // The hex digest of the bytes that will run, from `v.file`, the opened core
 // file (blocking reads, status in `v.st`): the file is copied into the
 // private copy while what is copied is hashed, and `v.file` is then the

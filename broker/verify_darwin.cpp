@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "paths.h"
 #include "verify.h"
 
 namespace broker {
@@ -37,9 +38,7 @@ zguard::fd openExamined(const std::string& path, struct stat& st) {
   if (!real || ::lstat(real.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size > maxCoreSize)
     return {};
   zguard::fd f(::open(real.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW_ANY));
-  if (!f || ::fstat(f.n, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != before.st_dev ||
-      st.st_ino != before.st_ino)
-    return {};
+  if (!f || !openedAsExamined(f.n, before, st)) return {};
   // A regular file is read the usual way from here on.
   int flags = ::fcntl(f.n, F_GETFL);
   if (flags < 0 || ::fcntl(f.n, F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
@@ -61,9 +60,7 @@ zguard::fd openCore(const std::string& path, const privateCopy& place, struct st
       pinned.st_size <= maxCoreSize)
     f = zguard::fd(::openat(place.DirFd.n, pin.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   (void)::unlinkat(place.DirFd.n, pin.c_str(), 0);
-  if (!f || ::fstat(f.n, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != pinned.st_dev ||
-      st.st_ino != pinned.st_ino)
-    return {};
+  if (!f || !openedAsExamined(f.n, pinned, st)) return {};
   return f;
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "paths.h"
 #include "verify.h"
 
 namespace broker {
@@ -22,9 +23,7 @@ zguard::fd openCore(const std::string& path, const privateCopy&, struct stat& st
     return {};
   const std::string self = "/proc/self/fd/" + std::to_string(pinned.n);
   zguard::fd f(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!f || ::fstat(f.n, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != first.st_dev ||
-      st.st_ino != first.st_ino)
-    return {};
+  if (!f || !openedAsExamined(f.n, first, st)) return {};
   return f;
 }
 

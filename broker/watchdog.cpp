@@ -36,10 +36,10 @@ struct coreMessage {
 };
 constexpr char watching = 1, notWatching = 0;
 
-constexpr int lifelineFd = 3;  // the lifeline's descriptor in the watchdog
-constexpr auto grace = 4s;  // from SIGTERM to SIGKILL
+constexpr int lifelineFd = 3;     // the lifeline's descriptor in the watchdog
+constexpr auto grace = 4s;        // from SIGTERM to SIGKILL
 constexpr auto answerLimit = 5s;  // the watchdog answers in microseconds
-constexpr auto endLimit = 1s;  // with no core left it ends at once
+constexpr auto endLimit = 1s;     // with no core left it ends at once
 
 // A write to a peer that has gone fails instead of raising SIGPIPE (which
 // both processes ignore as well).
@@ -180,11 +180,10 @@ void signalHeldCores(watchState& s, int sig) {
   endLeftovers(s);
 }
 
-// The broker has gone (or the watchdog cannot wait any more): SIGTERM to
-// every process held (a core: its whole group), SIGKILL to those still
-// there 4 s later, and to what a core leaves in its group as soon as the
-// core has ended.
-// The private copies of the core go first.
+// The broker has gone (or the watchdog cannot wait any more): its private
+// copies of the core go first; then SIGTERM to every process held (a core:
+// its whole group), SIGKILL to those still there 4 s later, and to what a
+// core leaves in its group as soon as the core has ended.
 [[noreturn]] void endCores(watchState& s, const char* copies) {
   removeCoreCopies(copies);
   // The lifeline's end stays readable; from here on only the cores count.
@@ -304,9 +303,9 @@ bool watchdogAlive(watchdog& w) {
   return false;
 }
 
-bool watchCore(watchdog& w, pid_t core, int ended) {
+bool watchChild(watchdog& w, pid_t child, int ended) {
   if (!w.Line) return false;
-  if (!sendCore(w.Line.n, core, notifierToPass(ended))) {
+  if (!sendCore(w.Line.n, child, notifierToPass(ended))) {
     lose(w);
     return false;
   }

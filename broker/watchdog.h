@@ -3,7 +3,7 @@
 // the ticket are accepted, while the broker still has a single task, and
 // never executes anything. It and the broker hold the two ends of one
 // socket, the lifeline: the broker hands it each core right after the core's
-// start (watchCore), and when it reads the end of the lifeline (the broker
+// start (watchChild), and when it reads the end of the lifeline (the broker
 // has gone) it ends every core it still holds (SIGTERM, SIGKILL 4 s later)
 // through a handle that can only reach that core. It drops a core by itself
 // when the core ends, so a run's end needs nothing of it. The broker ends and
@@ -31,12 +31,12 @@ bool startWatchdog(watchdog& w);
 // watchdog that has gone is lost for good, and no core is started then.
 bool watchdogAlive(watchdog& w);
 
-// Hands the core (or the publishing tool) to the watchdog and waits for its
-// answer: true once the watchdog watches its end. `core` must not have been
-// collected and `ended` is its exit notifier (exitNotifier). False when the watchdog could
-// not take it, or did not answer (then it is lost for good). One run at a
-// time calls it.
-bool watchCore(watchdog& w, pid_t core, int ended);
+// Hands a child (the core, or the publishing tool) to the watchdog and
+// waits for its answer: true once the watchdog watches its end. `child` must
+// not have been collected and `ended` is its exit notifier (exitNotifier).
+// False when the watchdog could not take it, or did not answer (then it is
+// lost for good). One run at a time calls it.
+bool watchChild(watchdog& w, pid_t child, int ended);
 
 // At the broker's end: closes the lifeline, and collects the watchdog, which
 // then ends at once (killed if it has not ended within a second).

@@ -128,7 +128,7 @@ void watchdogPerRun(benchmark::State& state) {
       break;
     }
     auto t0 = clk::now();
-    bool watched = broker::watchCore(dog, *core, ended.n);
+    bool watched = broker::watchChild(dog, *core, ended.n);
     state.SetIterationTime(std::chrono::duration<double>(clk::now() - t0).count());
     broker::killChild(*core);
     if (!watched) {

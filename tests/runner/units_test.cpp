@@ -462,8 +462,8 @@ TEST(Watchdog, EndsTheCoresItHoldsWhenTheLifelineEnds) {
   ASSERT_TRUE(broker::startWatchdog(w));
   sleeper a = startSleeper(), b = startSleeper();
   ASSERT_TRUE(a.Ended && b.Ended);
-  EXPECT_TRUE(broker::watchCore(w, a.Pid, a.Ended.n));
-  EXPECT_TRUE(broker::watchCore(w, b.Pid, b.Ended.n));
+  EXPECT_TRUE(broker::watchChild(w, a.Pid, a.Ended.n));
+  EXPECT_TRUE(broker::watchChild(w, b.Pid, b.Ended.n));
   endLifeline(w, {a.Pid, b.Pid});
 }
 
@@ -474,12 +474,12 @@ TEST(Watchdog, DropsACoreThatHasEnded) {
   ASSERT_TRUE(broker::startWatchdog(w));
   sleeper a = startSleeper();
   ASSERT_TRUE(a.Ended);
-  ASSERT_TRUE(broker::watchCore(w, a.Pid, a.Ended.n));
+  ASSERT_TRUE(broker::watchChild(w, a.Pid, a.Ended.n));
   ASSERT_EQ(::kill(a.Pid, SIGKILL), 0);
   EXPECT_EQ(endingSignal(a.Pid), SIGKILL);
   sleeper b = startSleeper();
   ASSERT_TRUE(b.Ended);
-  ASSERT_TRUE(broker::watchCore(w, b.Pid, b.Ended.n));
+  ASSERT_TRUE(broker::watchChild(w, b.Pid, b.Ended.n));
   // The lifeline, 0, 1 and 2, and the one pidfd of the core it holds.
   EXPECT_EQ(openDescriptors(w.Pid), 5);
   endLifeline(w, {b.Pid});
@@ -497,19 +497,19 @@ TEST(Watchdog, RefusesWhatItCannotWatch) {
     ASSERT_TRUE(cores.back().Ended);
   }
   for (int i = 0; i < broker::watchdogPlaces; ++i) {
-    EXPECT_TRUE(broker::watchCore(w, cores[i].Pid, cores[i].Ended.n));
+    EXPECT_TRUE(broker::watchChild(w, cores[i].Pid, cores[i].Ended.n));
     held.push_back(cores[i].Pid);
   }
   sleeper& extra = cores.back();
-  EXPECT_FALSE(broker::watchCore(w, extra.Pid, extra.Ended.n));
+  EXPECT_FALSE(broker::watchChild(w, extra.Pid, extra.Ended.n));
   zguard::fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  EXPECT_FALSE(broker::watchCore(w, extra.Pid, null.n));
+  EXPECT_FALSE(broker::watchChild(w, extra.Pid, null.n));
   EXPECT_TRUE(broker::watchdogAlive(w));
   // Once a held core has ended, its place takes the next.
   ::kill(held.back(), SIGKILL);
   EXPECT_EQ(endingSignal(held.back()), SIGKILL);
   held.back() = extra.Pid;
-  EXPECT_TRUE(broker::watchCore(w, extra.Pid, extra.Ended.n));
+  EXPECT_TRUE(broker::watchChild(w, extra.Pid, extra.Ended.n));
   endLifeline(w, held);
 }
 
@@ -524,7 +524,7 @@ TEST(Watchdog, LostForGood) {
   EXPECT_FALSE(broker::watchdogAlive(w));
   sleeper a = startSleeper();
   ASSERT_TRUE(a.Ended);
-  EXPECT_FALSE(broker::watchCore(w, a.Pid, a.Ended.n));
+  EXPECT_FALSE(broker::watchChild(w, a.Pid, a.Ended.n));
   EXPECT_FALSE(broker::watchdogAlive(w));
   broker::killChild(a.Pid);
   broker::endWatchdog(w);
