@@ -184,10 +184,11 @@ sent collect(capture& c) {
     if (ip->protocol == IPPROTO_TCP && static_cast<size_t>(n) >= hl + sizeof(tcphdr)) {
       const auto* tcp = reinterpret_cast<const tcphdr*>(buf + hl);
       if (tcp->syn && !tcp->ack) {
-        s.SynSources.insert(ntohs(tcp->source));
         char a[INET_ADDRSTRLEN];
         ::inet_ntop(AF_INET, &ip->daddr, a, sizeof a);
-        s.SynTargets.insert(std::string(a) + ":" + std::to_string(ntohs(tcp->dest)));
+        const std::string target = std::string(a) + ":" + std::to_string(ntohs(tcp->dest));
+        s.SynAttempts.insert(std::to_string(ntohs(tcp->source)) + ">" + target);
+        s.SynTargets.insert(target);
       }
     } else if (ip->protocol == IPPROTO_UDP && static_cast<size_t>(n) >= hl + sizeof(udphdr)) {
       const auto* udp = reinterpret_cast<const udphdr*>(buf + hl);

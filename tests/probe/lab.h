@@ -64,8 +64,11 @@ struct capture {
 };
 capture captureOutgoing(const netns& ns);
 struct sent {
-  std::set<std::uint16_t> SynSources;  // source ports of TCP SYNs: one per attempt
-  std::set<std::string> SynTargets;    // "addr:port" of those SYNs
+  // One per connection attempt: "source port>addr:port" of its SYN. A
+  // retransmitted SYN is the same attempt; two attempts to different
+  // targets may share a source port.
+  std::set<std::string> SynAttempts;
+  std::set<std::string> SynTargets;  // "addr:port" of those SYNs
   int DnsQueries = 0;                  // UDP datagrams to port 53
 };
 sent collect(capture& c);

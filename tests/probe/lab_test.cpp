@@ -205,7 +205,7 @@ TEST(ProbeRoute, DefaultThroughEn0) {
   EXPECT_TRUE(quietExit(o));
   EXPECT_EQ(o.Out, "{\"index\":" + std::to_string(l.En0) + "}\n");
   sent s = collect(c);
-  EXPECT_TRUE(s.SynSources.empty());
+  EXPECT_TRUE(s.SynAttempts.empty());
   EXPECT_EQ(s.DnsQueries, 0);
 }
 
@@ -269,7 +269,7 @@ TEST(ProbeMeasure, ListenerIsMeasuredWithThreeConnections) {
   EXPECT_EQ(drainAccepts(b.n), 3);
   EXPECT_EQ(drainAccepts(c.n), 3);
   sent s = collect(cap);
-  EXPECT_EQ(s.SynSources.size(), 12u);
+  EXPECT_EQ(s.SynAttempts.size(), 12u);
   EXPECT_EQ(s.DnsQueries, 0);
 }
 
@@ -284,7 +284,7 @@ TEST(ProbeMeasure, ClosedPortIsNullAfterTwoAttempts) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(valueOf(r, "closed"), std::nullopt);
   sent s = collect(cap);
-  EXPECT_EQ(s.SynSources.size(), 2u);
+  EXPECT_EQ(s.SynAttempts.size(), 2u);
   EXPECT_LT(o.Seconds, 1.5);  // refusals come at once
 }
 
@@ -299,7 +299,7 @@ TEST(ProbeMeasure, SilentTargetIsNullAfterTwoAttemptsOfASecond) {
   results r = measureIn(l, requestText(l.En0, {{"silent", "5.6.7.8", 80}}), &o);
   EXPECT_EQ(valueOf(r, "silent"), std::nullopt);
   sent s = collect(cap);
-  EXPECT_EQ(s.SynSources.size(), 2u);
+  EXPECT_EQ(s.SynAttempts.size(), 2u);
   EXPECT_EQ(s.SynTargets, std::set<std::string>{"5.6.7.8:80"});
   // 1 s for the first attempt (a third of 3 s), 1 s for the second (half of
   // the 2 s left), then no third.
@@ -320,7 +320,7 @@ TEST(ProbeMeasure, SilentResolverEndsWithTheBudget) {
   EXPECT_EQ(valueOf(r, "slow"), std::nullopt);
   sent s = collect(cap);
   EXPECT_GE(s.DnsQueries, 1);
-  EXPECT_TRUE(s.SynSources.empty());
+  EXPECT_TRUE(s.SynAttempts.empty());
   EXPECT_GT(o.Seconds, 2.9);
   EXPECT_LT(o.Seconds, 4.0 + exitAllowance);
 }
@@ -353,7 +353,7 @@ TEST(ProbeMeasure, NonPublicTargetsAreNeverContacted) {
   ASSERT_EQ(r.size(), targets.size());
   for (const auto& [id, v] : r) EXPECT_EQ(v, std::nullopt) << id;
   sent s = collect(cap);
-  EXPECT_TRUE(s.SynSources.empty()) << ::testing::PrintToString(s.SynTargets);
+  EXPECT_TRUE(s.SynAttempts.empty()) << ::testing::PrintToString(s.SynTargets);
   EXPECT_EQ(drainAccepts(priv.n) + drainAccepts(self.n), 0);
 }
 
@@ -440,7 +440,7 @@ TEST(ProbeMeasure, UnusableInterfaceMeansNothingIsContacted) {
     EXPECT_EQ(valueOf(res, "a"), std::nullopt) << r.what;
     EXPECT_EQ(valueOf(res, "b"), std::nullopt) << r.what;
     sent s = collect(cap);
-    EXPECT_TRUE(s.SynSources.empty()) << r.what;
+    EXPECT_TRUE(s.SynAttempts.empty()) << r.what;
     EXPECT_EQ(s.DnsQueries, 0) << r.what;
   }
   EXPECT_EQ(drainAccepts(lis.n), 0);
@@ -530,7 +530,7 @@ TEST(ProbeMeasure, OverallDeadlineEndsManySilentTargets) {
   EXPECT_GT(o.Seconds, 29.5);
   EXPECT_LT(o.Seconds, 31.0);
   sent s = collect(cap);
-  EXPECT_GE(s.SynSources.size(), 86u);
+  EXPECT_GE(s.SynAttempts.size(), 86u);
   EXPECT_LT(s.SynTargets.size(), 150u);
   EXPECT_EQ(drainAccepts(lis.n), 0);
 }
@@ -702,7 +702,7 @@ TEST(ProbeNames, TheInterfaceResolverAnswersWhileTheSystemOneGivesTunnelAddresse
   EXPECT_EQ(none.ReachableNull, none.Reachable);
   EXPECT_EQ(queriesSeen(*own), ownBefore);
   EXPECT_GE(queriesSeen(*system), systemBefore + static_cast<int>(world.size()));
-  EXPECT_TRUE(collect(cap).SynSources.empty());
+  EXPECT_TRUE(collect(cap).SynAttempts.empty());
 }
 
 TEST(ProbeNames, RefusedRepliesAreNoAnswers) {
