@@ -8,6 +8,7 @@
 #include <sys/param.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,16 @@ zguard::fd exitNotifier(pid_t pid) {
   EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
   if (::kevent(kq.n, &change, 1, nullptr, 0, nullptr) != 0) return {};
   return kq;
+}
+
+std::optional<std::uint64_t> descriptorCeiling() {
+  // The kernel holds a process to the smaller of its descriptor limit and
+  // this, whatever the limit says.
+  int most = 0;
+  std::size_t size = sizeof most;
+  if (::sysctlbyname("kern.maxfilesperproc", &most, &size, nullptr, 0) != 0 || size != sizeof most || most <= 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(most);
 }
 
 int descriptorLimit() {
