@@ -42,6 +42,12 @@ void setTaskStacks(std::size_t size);
 // it cannot be read.
 std::optional<std::uint64_t> descriptorCeiling();
 
+// Whether the opened file carries an access list that grants beyond its
+// mode bits (or that cannot be told): posixAccessListExtends over the
+// file's attribute (Linux), extendedAccessListExtends over its extended
+// list (macOS).
+bool accessListExtends(int fd);
+
 // Extra posix_spawn flags of the platform, and the one that starts a child
 // stopped (macOS; unused on Linux).
 short platformSpawnFlags();

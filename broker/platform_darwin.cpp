@@ -2,6 +2,7 @@
 #include <libproc.h>
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <sys/acl.h>
 #include <sys/event.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "launch.h"
 #include "platform.h"
 
 namespace broker {
@@ -67,6 +69,17 @@ std::optional<std::uint64_t> descriptorCeiling() {
   if (::sysctlbyname("kern.maxfilesperproc", &most, &size, nullptr, 0) != 0 || size != sizeof most || most <= 0)
     return std::nullopt;
   return static_cast<std::uint64_t>(most);
+}
+
+bool accessListExtends(int fd) {
+  // No extended list: nothing and ENOENT. A list is freed whatever it holds.
+  errno = 0;
+  acl_t list = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
+  if (list == nullptr) return extendedAccessListExtends(std::nullopt, errno);
+  acl_entry_t entry{};
+  const bool any = ::acl_get_entry(list, ACL_FIRST_ENTRY, &entry) == 0;
+  (void)::acl_free(list);
+  return extendedAccessListExtends(any, 0);
 }
 
 int descriptorLimit() {
