@@ -584,7 +584,10 @@ TEST(ImageCheck, RecordedRegionLists) {
       {"no file-backed region", {pageZero, pageZero}, finished, false},
       {"no regions (the child has gone)", {}, finished, false},
       {"the copy grew", {pageZero, image}, {volume, copyInode, (1 << 20) + 1, 1767225600, 123456789}, false},
-      {"the copy changed", {pageZero, image}, {volume, copyInode, 1 << 20, 1767225600, 123456790}, false},
+      // An extended attribute added to the copy (by a security policy, say)
+      // moves its change time alone: that is no reason to refuse.
+      {"the copy's change time moved", {pageZero, image}, {volume, copyInode, 1 << 20, 1767225600, 123456790}, true},
+      {"the copy shrank", {pageZero, image}, {volume, copyInode, (1 << 20) - 4096, 1767225601, 0}, false},
       {"another file at the descriptor", {pageZero, image}, {volume, copyInode + 1, 1 << 20, 1767225600, 123456789},
        false},
   };
