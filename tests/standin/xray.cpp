@@ -279,9 +279,9 @@ std::string describe(int argc, char** argv) {
   if (errno == 0) r += "priority\t" + std::to_string(prio) + "\n";
   const mode_t fileMask = ::umask(0);
   (void)::umask(fileMask);
-  char octal[8];
-  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(fileMask));
-  r += std::string("umask\t") + octal + "\n";
+  std::string octal;  // four octal digits
+  for (int shift = 9; shift >= 0; shift -= 3) octal += static_cast<char>('0' + ((fileMask >> shift) & 7));
+  r += "umask\t" + octal + "\n";
   return r;
 }
 
