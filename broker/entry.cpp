@@ -14,12 +14,12 @@
 #include "control.h"
 #include "handshake.h"
 #include "launch.h"
-#include "start_state.h"
 #include "paths.h"
 #include "platform.h"
 #include "quit.h"
 #include "run.h"
 #include "settings.h"
+#include "start_state.h"
 #include "verify.h"
 #include "watchdog.h"
 
