@@ -19,6 +19,7 @@
 #include "quit.h"
 #include "run.h"
 #include "settings.h"
+#include "start_state.h"
 #include "verify.h"
 #include "watchdog.h"
 
@@ -78,10 +79,15 @@ int entry(int argc, char** argv) {
     // (each inherits the mask), for the signal task to take with sigwait;
     // one that is already pending ends the broker like a later one.
     resetSignals(quitSignals());
-    // Nor may an inherited limit or timer end a run (SIGXFSZ in the copy
-    // of the core, SIGALRM while ready): they are lifted before anything
-    // else is done.
+    // Nor may the launcher's limits, timers, priority or mask reach a run
+    // (SIGXFSZ in the copy of the core, SIGALRM while ready, a core dump of
+    // a process that holds the profile's credentials, too few descriptors,
+    // a low priority): every limit is set as for a daemon's clean start, the
+    // timers cleared, the priority and mask set, before anything else is
+    // done and while the broker has a single task. Its children inherit
+    // them (posix_spawn cannot set limits in a child).
     resetLimits();
+    resetPriorityAndMask();
     setTaskStacks(usualStack);
     // A write to a peer that has gone fails with an error instead, and so
     // does a write past a file size limit that could not be lifted (the run

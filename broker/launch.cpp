@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdint>
 
 #include "digest.h"
 #include "guard.h"
 #include "hex.h"
 #include "io.h"
 #include "paths.h"
+#include "platform.h"
 
 namespace broker {
 namespace {
@@ -43,6 +46,29 @@ std::optional<arguments> parseArguments(int argc, const char* const* argv) {
   return arguments{*port, argv[2], std::string(commitment)};
 }
 
+bool posixAccessListExtends(std::optional<std::string_view> value, int error) {
+  if (!value) return !(error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP);
+  // Little-endian: a 4-byte version (2), then 8-byte entries of a 2-byte
+  // tag, a 2-byte permission set and a 4-byte id.
+  auto word = [&](std::size_t at, std::size_t n) {
+    std::uint32_t v = 0;
+    for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>((*value)[at + i]);
+    return v;
+  };
+  constexpr std::uint32_t version = 2, owner = 0x01, owningGroup = 0x04, others = 0x20;
+  if (value->size() < 4 || (value->size() - 4) % 8 != 0 || word(0, 4) != version) return true;
+  for (std::size_t at = 4; at < value->size(); at += 8) {
+    const std::uint32_t tag = word(at, 2);
+    if (tag != owner && tag != owningGroup && tag != others) return true;
+  }
+  return false;
+}
+
+bool extendedAccessListExtends(std::optional<bool> anyEntry, int error) {
+  if (!anyEntry) return error != ENOENT;
+  return *anyEntry;
+}
+
 std::optional<std::string> ticket(const std::string& path) {
   std::string_view name = lastElement(path);
   if (name.size() < ticketPrefix.size() || name.substr(0, ticketPrefix.size()) != ticketPrefix) return std::nullopt;
@@ -59,6 +85,10 @@ std::optional<std::string> ticket(const std::string& path) {
   // a stranger could have read it and would pass line 1. Only the owner's
   // bits may be set (0600, 0400), judged on the file as opened.
   if ((opened.st_mode & 077) != 0) return std::nullopt;
+  // Nor may an access list let anyone else in beside the mode bits (macOS:
+  // an extended list, inherited from the directory, grants whatever the
+  // bits say; Linux: a named entry, bounded by a mask).
+  if (accessListExtends(f.n)) return std::nullopt;
   // One byte more than a ticket, so that a file that grew is seen.
   std::array<char, ticketSize + 1> buf{};
   auto got = zio::readAll(f.n, buf.data(), buf.size());

@@ -91,9 +91,10 @@ bool endsAt(int fd, off_t size) {
 // ---- the image check ------------------------------------------------------
 
 bool imageIsCopy(const std::vector<imageRegion>& regions, const fileMark& then, const fileMark& now) {
-  if (now.Dev != then.Dev || now.Ino != then.Ino || now.Size != then.Size || now.ChangeSec != then.ChangeSec ||
-      now.ChangeNsec != then.ChangeNsec)
-    return false;
+  // Device, inode and size; not the change time, which a change of the
+  // copy's metadata alone moves (nobody but root can reach the copy, and a
+  // root process that writes it is out of reach of any check here).
+  if (now.Dev != then.Dev || now.Ino != then.Ino || now.Size != then.Size) return false;
   for (const imageRegion& r : regions)
     if (r.FileBacked) return r.Dev == now.Dev && r.Ino == now.Ino;
   return false;

@@ -107,7 +107,10 @@ std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop);
 // memory regions of the child in address order as the system lists them,
 // and the private copy as it was when finished (`then`) and is now (`now`).
 // True only when the first region that is backed by a file is the copy
-// (device and inode), and the copy kept its size and change time.
+// (device and inode), and the copy kept its size. Its change time is
+// recorded but not compared: only root can reach the copy to change it,
+// while the system itself may touch its metadata (an extended attribute
+// that a security policy adds) without changing a byte.
 struct imageRegion {
   bool FileBacked = false;
   std::uint64_t Dev = 0, Ino = 0;
@@ -115,7 +118,7 @@ struct imageRegion {
 struct fileMark {
   std::uint64_t Dev = 0, Ino = 0;
   std::int64_t Size = 0;
-  std::int64_t ChangeSec = 0, ChangeNsec = 0;
+  std::int64_t ChangeSec = 0, ChangeNsec = 0;  // not compared (above)
 };
 bool imageIsCopy(const std::vector<imageRegion>& regions, const fileMark& then, const fileMark& now);
 

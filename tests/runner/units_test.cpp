@@ -20,6 +20,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "rig.h"
+#include "start_state.h"
 #include "verify.h"
 #include "watchdog.h"
 
@@ -583,11 +584,65 @@ TEST(ImageCheck, RecordedRegionLists) {
       {"no file-backed region", {pageZero, pageZero}, finished, false},
       {"no regions (the child has gone)", {}, finished, false},
       {"the copy grew", {pageZero, image}, {volume, copyInode, (1 << 20) + 1, 1767225600, 123456789}, false},
-      {"the copy changed", {pageZero, image}, {volume, copyInode, 1 << 20, 1767225600, 123456790}, false},
+      // An extended attribute added to the copy (by a security policy, say)
+      // moves its change time alone: that is no reason to refuse.
+      {"the copy's change time moved", {pageZero, image}, {volume, copyInode, 1 << 20, 1767225600, 123456790}, true},
+      {"the copy shrank", {pageZero, image}, {volume, copyInode, (1 << 20) - 4096, 1767225601, 0}, false},
       {"another file at the descriptor", {pageZero, image}, {volume, copyInode + 1, 1 << 20, 1767225600, 123456789},
        false},
   };
   for (const auto& c : cases) EXPECT_EQ(broker::imageIsCopy(c.regions, finished, c.now), c.runs) << c.what;
+}
+
+// The limits every process of the broker starts from, from recorded
+// inherited ones: a Linux launcher's lowered soft limits (the hard limits of
+// a Debian login, fs.nr_open 1048576), a macOS process from launchd (the
+// kernel's first limits: descriptors 256 of unlimited, processes
+// maxprocperuid of maxproc, the stack 8 MiB - 16 KiB of 64 MiB - 16 KiB,
+// core dumps 0 of unlimited; kern.maxfilesperproc 10240), and hard limits
+// lowered too. Raised is what root sets, Kept what is set without the right
+// to raise a hard limit.
+TEST(StartLimits, FromInherited) {
+  const rlim_t inf = RLIM_INFINITY, mib = 1 << 20;
+  const std::optional<std::uint64_t> linuxMax = 1048576, macMax = 10240, unknown;
+  struct {
+    const char* what;
+    int which;
+    rlimit inherited;
+    std::optional<std::uint64_t> fileMax;
+    rlimit raised, kept;
+  } cases[] = {
+      {"descriptors lowered (Linux)", RLIMIT_NOFILE, {32, 20000}, linuxMax, {1048576, 1048576}, {20000, 20000}},
+      {"descriptors from launchd", RLIMIT_NOFILE, {256, inf}, macMax, {10240, 10240}, {10240, 10240}},
+      {"descriptors, hard lowered", RLIMIT_NOFILE, {32, 32}, linuxMax, {1048576, 1048576}, {32, 32}},
+      {"descriptors above the maximum", RLIMIT_NOFILE, {2000000, 2000000}, linuxMax, {1048576, 1048576},
+       {1048576, 1048576}},
+      {"descriptors, maximum unknown", RLIMIT_NOFILE, {32, 4096}, unknown, {4096, 4096}, {4096, 4096}},
+      {"core dumps on", RLIMIT_CORE, {inf, inf}, linuxMax, {0, inf}, {0, inf}},
+      {"core dumps from launchd", RLIMIT_CORE, {0, inf}, macMax, {0, inf}, {0, inf}},
+      {"core dumps off for good", RLIMIT_CORE, {0, 0}, linuxMax, {0, 0}, {0, 0}},
+      {"stack too small", RLIMIT_STACK, {16384, inf}, linuxMax, {8 * mib, inf}, {8 * mib, inf}},
+      {"stack unlimited", RLIMIT_STACK, {inf, inf}, linuxMax, {8 * mib, inf}, {8 * mib, inf}},
+      {"stack from launchd", RLIMIT_STACK, {8 * mib - 16384, 64 * mib - 16384}, macMax, {8 * mib, 64 * mib - 16384},
+       {8 * mib, 64 * mib - 16384}},
+      {"stack, hard lowered", RLIMIT_STACK, {16384, 16384}, linuxMax, {8 * mib, 8 * mib}, {16384, 16384}},
+      {"address space 2 GiB", RLIMIT_AS, {2048 * mib, inf}, linuxMax, {inf, inf}, {inf, inf}},
+      {"data 64 MiB", RLIMIT_DATA, {64 * mib, inf}, macMax, {inf, inf}, {inf, inf}},
+      {"one process (Linux)", RLIMIT_NPROC, {1, 96333}, linuxMax, {inf, inf}, {96333, 96333}},
+      {"processes from launchd", RLIMIT_NPROC, {1333, 2000}, macMax, {inf, inf}, {2000, 2000}},
+      {"no locked memory", RLIMIT_MEMLOCK, {0, 8 * mib}, linuxMax, {inf, inf}, {8 * mib, 8 * mib}},
+      {"file size, hard lowered", RLIMIT_FSIZE, {4096, 4096}, linuxMax, {inf, inf}, {4096, 4096}},
+      {"CPU time", RLIMIT_CPU, {1, inf}, macMax, {inf, inf}, {inf, inf}},
+  };
+  auto same = [](const rlimit& a, const rlimit& b) { return a.rlim_cur == b.rlim_cur && a.rlim_max == b.rlim_max; };
+  for (const auto& c : cases) {
+    const broker::limitPlan p = broker::cleanLimit(c.which, c.inherited, c.fileMax);
+    EXPECT_EQ(p.Which, c.which) << c.what;
+    EXPECT_TRUE(same(p.Raised, c.raised)) << c.what << ": " << p.Raised.rlim_cur << " " << p.Raised.rlim_max;
+    EXPECT_TRUE(same(p.Kept, c.kept)) << c.what << ": " << p.Kept.rlim_cur << " " << p.Kept.rlim_max;
+    // Kept never asks for more than the inherited hard limit.
+    EXPECT_TRUE(p.Kept.rlim_max <= c.inherited.rlim_max && p.Kept.rlim_cur <= p.Kept.rlim_max) << c.what;
+  }
 }
 
 // The watchdog's closing limit from a PROC_PIDLISTFDS list: above the
