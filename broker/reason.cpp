@@ -90,10 +90,10 @@ std::string_view word(reason r) {
 
 void startLog() { zlog::start("zavlen-broker", LOG_DAEMON, logPath()); }
 
-void logSessionStarted(std::string_view listDigest, std::size_t entries) {
+void logSessionStarted(std::string_view listDigest, std::size_t digests) {
   zlog::fieldBuffer l, n;
   zlog::line(zlog::level::info, {"session started", zlog::field(l, "list", zlog::shortDigest(listDigest)),
-                                 zlog::field(n, "entries", static_cast<std::int64_t>(entries))});
+                                 zlog::field(n, "digests", static_cast<std::int64_t>(digests))});
 }
 
 void logRunStarted(std::string_view profileDigest) {

@@ -100,8 +100,9 @@ struct refusable {
 // ---- the lines of the system log ---------------------------------------
 // Starts the broker's log (identity "zavlen-broker", facility daemon).
 void startLog();
-// The handshake passed: the profile phase begins (info).
-void logSessionStarted(std::string_view listDigest, std::size_t entries);
+// The handshake passed and the list was taken: the profile phase begins
+// (info), with the list's digest and its number of distinct digests.
+void logSessionStarted(std::string_view listDigest, std::size_t digests);
 // A run started for the profile with this digest (info).
 void logRunStarted(std::string_view profileDigest);
 // A run ended: for "stop" at info, for every other reason at notice.
