@@ -81,20 +81,22 @@ enum class reason : std::uint8_t {
 std::string_view word(reason r);
 
 // A value, or the reason there is none. Reads like std::optional (tested
-// as a truth value, `*` and `->` for the value), with `Why` besides.
+// as a truth value, `*` and `->` for the value), with `Why` besides; a
+// function returns either its value or a reason, each as it stands.
 template <class T>
 struct refusable {
   std::optional<T> Value;
   reason Why = reason::none;
-  refusable(T v) : Value(std::move(v)) {}  // NOLINT(google-explicit-constructor): a result reads as its value
-  refusable(reason why) : Why(why) {}      // NOLINT(google-explicit-constructor): and a refusal as its reason
+  refusable(T v) : Value(std::move(v)) {}
+  refusable(reason why) : Why(why) {}
   explicit operator bool() const { return Value.has_value(); }
   bool has_value() const { return Value.has_value(); }
   T& operator*() { return *Value; }
   const T& operator*() const { return *Value; }
   T* operator->() { return &*Value; }
   const T* operator->() const { return &*Value; }
-  operator std::optional<T>() && { return std::move(Value); }  // NOLINT(google-explicit-constructor)
+  // Taken as a plain optional, the reason dropped.
+  operator std::optional<T>() && { return std::move(Value); }
 };
 
 // ---- the lines of the system log ---------------------------------------
