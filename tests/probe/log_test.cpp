@@ -17,13 +17,16 @@ struct outcome {
   pid_t pid = -1;
 };
 
+// Stands for a standard input that cannot be read: the directory itself.
+const std::string unreadable = "<unreadable>";
+
 // Runs the tests' probe with `args`, its standard input from `input`.
 outcome runProbe(const ztest::tempDir& d, const ztest::logSocket& log, const std::vector<std::string>& args,
                  const std::string& input) {
   ztest::writeFile(d.path + "/request", input);
   std::string cmd = "exec \"$0\"";
   for (std::size_t i = 0; i < args.size(); ++i) cmd += " \"$" + std::to_string(i + 1) + "\"";
-  cmd += " < request";
+  cmd += input == unreadable ? " < ." : " < request";
   std::vector<std::string> argv = {"/bin/sh", "-c", cmd, ztest::testProbe()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto p = ztest::spawnProcess(argv, {}, d.path, d.path);
@@ -52,6 +55,7 @@ TEST(ProbeLog, EachRefusedRequestGivesOneLineWithItsReason) {
       {{}, "", "command"},
       {{"Measure"}, "", "command"},
       {{"measure", "extra"}, "", "command"},
+      {{"measure"}, unreadable, "request-read"},
       {{"measure"}, std::string(262145, ' '), "request-size"},
       {{"measure"}, R"({"index":0,"targets":[)", "request-json"},
       {{"measure"}, "", "request-json"},

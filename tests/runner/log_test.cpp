@@ -115,12 +115,16 @@ std::vector<logLine> sessionLines(ztest::layout& l, const ztest::logSocket& log,
   return linesOf(log, s.proc.pid);
 }
 
-TEST(Log, HandshakeListAndProfileRefusals) {
-  ztest::layout l;
+// A layout whose core is refused at every run, so that a run ends at once.
+void refusedCore(ztest::layout& l) {
   ztest::makeLayout(l);
-  // The core is refused at every run, so that a run ends at once.
   std::filesystem::remove(l.xray);
   ztest::writeFile(l.xray, "#!/bin/sh\nexit 0\n", 0755);
+}
+
+TEST(Log, HandshakeListAndProfileRefusals) {
+  ztest::layout l;
+  refusedCore(l);
   auto log = ztest::bindLog(l.dir.path);
   const std::string P = ztest::profileWith();
   const std::string good = ztest::listFor({P});
@@ -383,9 +387,7 @@ TEST(Log, MissingOrFullLogChangesNothing) {
 // line now and then; the last line still comes, and tells how many went.
 TEST(Log, AFloodOfRunsGivesFewLines) {
   ztest::layout l;
-  ztest::makeLayout(l);
-  std::filesystem::remove(l.xray);
-  ztest::writeFile(l.xray, "#!/bin/sh\nexit 0\n", 0755);
+  refusedCore(l);
   auto log = ztest::bindLog(l.dir.path);
   const std::string P = ztest::profileWith();
   ztest::session s;
