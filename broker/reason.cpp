@@ -79,13 +79,17 @@ constexpr bool allNamed() {
 }
 static_assert(allNamed(), "every reason has its word");
 
-std::string_view because(reason why) { return why == reason::none ? "" : word(why); }
+std::string_view because(reason why) {
+  if (why == reason::none) return {};
+  return word(why);
+}
 
 }  // namespace
 
 std::string_view word(reason r) {
   const auto i = static_cast<std::size_t>(r);
-  return i < words.size() ? words[i] : "none";
+  if (i >= words.size()) return words[0];
+  return words[i];
 }
 
 void startLog() { zlog::start("zavlen-broker", LOG_DAEMON, logPath()); }

@@ -91,7 +91,7 @@ TEST(Reason, Ticket) {
 TEST(Reason, ListAndProfile) {
   const std::string d = zdigest::digest("p");
   std::string many = "[";
-  for (int i = 0; i < 501; ++i) many += (i ? ",\"" : "\"") + d + "\"";
+  for (int i = 0; i < 501; ++i) many += (i != 0 ? ",\"" : "\"") + d + "\"";
   many += "]";
   struct listRow {
     std::string line;

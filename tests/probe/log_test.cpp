@@ -44,7 +44,7 @@ TEST(ProbeLog, EachRefusedRequestGivesOneLineWithItsReason) {
   ztest::tempDir d;
   auto log = ztest::bindLog(d.path);
   std::string many = "{\"targets\":[";
-  for (int i = 0; i < 501; ++i) many += std::string(i ? "," : "") + "null";
+  for (int i = 0; i < 501; ++i) many += std::string(i != 0 ? "," : "") + "null";
   many += "]}";
   struct row {
     std::vector<std::string> args;

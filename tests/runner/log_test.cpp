@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "digest.h"
+#include "log.h"
 #include "rig.h"
 
 namespace {
@@ -142,7 +143,7 @@ TEST(Log, HandshakeListAndProfileRefusals) {
     std::function<void(ztest::session&)> provoke;
     bool sessionStarted;  // the handshake passed: "session started" first
   };
-  auto sends = [](std::string line) { return [line](ztest::session& s) { ztest::sendLine(s, line); }; };
+  auto sends = [](const std::string& line) { return [line](ztest::session& s) { ztest::sendLine(s, line); }; };
   auto refuses = [&](const std::string& profile, const std::string& word) {
     return row{word, ztest::listFor({profile}), std::nullopt, true,
                [profile](ztest::session& s) {
@@ -351,9 +352,10 @@ TEST(Log, NoSecretReachesTheLog) {
     EXPECT_EQ(lower.find(marker), std::string::npos) << marker << " in\n" << all;
   // Of the digests (ticket, list, profile) no 13 digits in a row.
   for (const std::string& d :
-       {zdigest::digest(r.lay.ticketContent), zdigest::digest(ztest::listFor(r.profiles)), zdigest::digest(P)})
+       {zdigest::digest(r.lay.ticketContent), zdigest::digest(ztest::listFor(r.profiles)), zdigest::digest(P)}) {
     for (std::size_t i = 0; i + 13 <= d.size(); ++i)
       EXPECT_EQ(all.find(d.substr(i, 13)), std::string::npos) << d << " in\n" << all;
+  }
 }
 
 // Without a log socket, and with one that nobody reads and that is full,
@@ -406,7 +408,7 @@ TEST(Log, AFloodOfRunsGivesFewLines) {
   ASSERT_TRUE(ztest::finish(s));
   const auto took = std::chrono::steady_clock::now() - began;
   for (auto& l : linesOf(log, s.proc.pid)) lines.push_back(std::move(l));
-  const auto allowed = 16 + static_cast<std::size_t>(took / 10s) + 2;
+  const auto allowed = zlog::burst + static_cast<std::size_t>(took / zlog::refill) + 2;
   EXPECT_LE(lines.size(), allowed) << texts(lines);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().Text.rfind("broker ended reason=closed dropped=", 0), 0u) << lines.back().Raw;

@@ -107,9 +107,10 @@ void fillLog(const logSocket& s) {
   const std::string filler(512, 'f');
   // The queue is full when a send would wait; the count only bounds a
   // socket that never fills.
-  for (int i = 0; i < 100000; ++i)
+  for (int i = 0; i < 100000; ++i) {
     if (::sendto(w.n, filler.data(), filler.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0)
       return;
+  }
   throw std::runtime_error("the log socket never filled");
 }
 
