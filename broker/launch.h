@@ -7,22 +7,25 @@
 #include <string>
 #include <string_view>
 
+#include "reason.h"
+
 namespace broker {
 
 // The port argument: ASCII digits only, value 1024 to 65535.
 std::optional<std::uint16_t> parsePort(std::string_view arg);
 
 // The command line: port, ticket path, list commitment (exactly 64 bytes,
-// not examined further here).
+// not examined further here); or why it is refused.
 struct arguments {
   std::uint16_t port = 0;
   std::string ticketPath;
   std::string commitment;
 };
-std::optional<arguments> parseArguments(int argc, const char* const* argv);
+refusable<arguments> parseArguments(int argc, const char* const* argv);
 
-// Validates the ticket file and returns its ticket digest.
-std::optional<std::string> ticket(const std::string& path);
+// Validates the ticket file and returns its ticket digest, or why it is
+// refused.
+refusable<std::string> ticket(const std::string& path);
 
 // Whether a file's access list grants beyond its mode bits, so that a
 // ticket carrying it is refused; true also when it cannot be told. From

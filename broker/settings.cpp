@@ -13,4 +13,6 @@ const std::string& scutilPath() {
   return value;
 }
 
+const char* logPath() { return ZAVLEN_LOG_PATH; }
+
 }  // namespace broker

@@ -10,5 +10,9 @@ namespace broker {
 const std::string& expectedXrayDigest();
 // The absolute path of the system-configuration tool.
 const std::string& scutilPath();
+// Linux: the datagram socket of the system log ("/dev/log"; the test
+// broker's is a name in its working directory, which each test chooses).
+// macOS does not use it.
+const char* logPath();
 
 }  // namespace broker

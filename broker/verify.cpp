@@ -88,6 +88,16 @@ bool endsAt(int fd, off_t size) {
   return n && *n == 0;
 }
 
+reason coreOpenFailure(const std::string& path) {
+  // Only examined, never opened: a path that names a device or a named
+  // pipe is told apart without asking its driver.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? reason::coreMissing : reason::coreOpen;
+  if (!S_ISREG(st.st_mode)) return reason::coreType;
+  if (st.st_size > maxCoreSize) return reason::coreSize;
+  return reason::coreOpen;
+}
+
 // ---- the image check ------------------------------------------------------
 
 bool imageIsCopy(const std::vector<imageRegion>& regions, const fileMark& then, const fileMark& now) {
@@ -115,7 +125,7 @@ constexpr std::size_t maxLeftBehind = 4;
 struct verifyTask {
   std::mutex M;
   bool LeftBehind = false;
-  std::optional<verifiedFile> Result;
+  refusable<verifiedFile> Result = reason::resources;
   zsync::latch Done = zsync::makeLatch();
   std::atomic<bool> Finished{false};  // set as the task's last act
 };
@@ -137,31 +147,34 @@ std::size_t dropFinished() {
   return tasks.size();
 }
 
-std::optional<verifiedFile> verifyHere(const std::string& path, const std::string& expected,
-                                       const zsync::latch& stop, pid_t broker, unsigned serial) {
+refusable<verifiedFile> verifyHere(const std::string& path, const std::string& expected,
+                                   const zsync::latch& stop, pid_t broker, unsigned serial) {
   verifiedFile v;
-  if (!prepareCopy(v.copy, broker, serial)) return std::nullopt;
+  if (!prepareCopy(v.copy, broker, serial)) return reason::corePlace;
   // Only a regular file is opened at all (openCore), and only one of at
   // most maxCoreSize bytes is read.
   v.file = openCore(path, v.copy, v.st);
-  if (!v.file || !S_ISREG(v.st.st_mode) || v.st.st_size > maxCoreSize) return std::nullopt;
+  if (!v.file) return coreOpenFailure(path);
+  if (!S_ISREG(v.st.st_mode)) return reason::coreType;
+  if (v.st.st_size > maxCoreSize) return reason::coreSize;
   // A core on a volume that forbids execution could not be started from
   // there; its copy would not know that, so it is refused here.
-  if (!onExecutableVolume(v.file.n)) return std::nullopt;
+  if (!onExecutableVolume(v.file.n)) return reason::coreNoexec;
   auto d = hashCore(v, stop);
-  if (!d || *d != expected) return std::nullopt;
+  if (!d) return zsync::given(stop) ? reason::stop : reason::coreCopy;
+  if (*d != expected) return reason::coreDigest;
   return v;
 }
 
 }  // namespace
 
-std::optional<verifiedFile> verify(const std::string& path, const std::string& expected,
-                                   const zsync::latch& stop) {
+refusable<verifiedFile> verify(const std::string& path, const std::string& expected,
+                               const zsync::latch& stop) {
   static std::atomic<unsigned> serials{0};
-  if (zsync::given(stop)) return std::nullopt;
+  if (zsync::given(stop)) return reason::stop;
   {
     std::lock_guard<std::mutex> lock(leftLock);
-    if (dropFinished() >= maxLeftBehind) return std::nullopt;
+    if (dropFinished() >= maxLeftBehind) return reason::coreBusy;
   }
   auto state = std::make_shared<verifyTask>();
   const pid_t self = ::getpid();
@@ -179,7 +192,7 @@ std::optional<verifiedFile> verify(const std::string& path, const std::string& e
     if (!state->LeftBehind) state->Result = std::move(r);
     // Otherwise `r` goes here, and its private copy with it.
   });
-  if (!started) return std::nullopt;
+  if (!started) return reason::resources;
   zsync::waitFirst({zsync::onLatch(state->Done), zsync::onLatch(stop)});
   {
     std::lock_guard<std::mutex> lock(state->M);
@@ -197,7 +210,7 @@ std::optional<verifiedFile> verify(const std::string& path, const std::string& e
       // Only a failed allocation gets here; unlisted, the task is taken
       // for finished at the broker's end.
     }
-    return std::nullopt;
+    return reason::stop;
   }
   task.join();
   return std::move(state->Result);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "guard.h"
+#include "reason.h"
 #include "sync.h"
 
 namespace broker {
@@ -55,8 +56,11 @@ inline constexpr off_t maxCoreSize = off_t{1} << 30;
 // hashed and copied on a task of its own, which the caller leaves behind
 // at once on stop, however long a read of the file may block in the
 // system; a task left behind starts nothing and is never waited for.
-std::optional<verifiedFile> verify(const std::string& path, const std::string& expected,
-                                   const zsync::latch& stop);
+// Without a file, why: stop, core-busy (too many verifications left
+// behind), core-place, core-missing, core-type, core-size, core-open,
+// core-noexec, core-copy, core-digest, resources.
+refusable<verifiedFile> verify(const std::string& path, const std::string& expected,
+                               const zsync::latch& stop);
 
 // At the broker's end: true when no verification task that was left behind
 // still runs (those that have finished are collected); false when one does,
@@ -67,6 +71,11 @@ bool verifyTasksEnded();
 // (under /var/run, which only root may write): the watchdog knows it without
 // a message.
 std::string coreCopyDir(pid_t pid);
+
+// Why a core file at `path` could not be opened for hashing, looked at
+// again after the open failed: core-missing, core-type, core-size, or
+// core-open (it changed between, or the open failed otherwise).
+reason coreOpenFailure(const std::string& path);
 
 // Removes every file in `dir` and the directory itself; plain system calls
 // only (the watchdog calls it once the broker has gone).

@@ -163,12 +163,13 @@ std::optional<resultMap> measureCommand(int fd, std::string_view resolverDir) {
   std::string input;
   input.resize(maxInput + 1);
   auto have = zio::readAll(fd, input.data(), input.size());
-  if (!have || *have > maxInput) return std::nullopt;
+  if (!have) return refused(refusal::requestRead);
+  if (*have > maxInput) return refused(refusal::requestSize);
   input.resize(*have);
   request req;
-  if (!zjson::decode(input, req)) return std::nullopt;
-  if (req.Targets.size() > maxTargets) return std::nullopt;
-  if (req.Workers < 1 || req.Workers > maxWorkers) return std::nullopt;
+  if (auto f = zjson::decodeFailure(input, req); f != zjson::failure::none) return refused(decodeRefusal(f));
+  if (req.Targets.size() > maxTargets) return refused(refusal::targetsCount);
+  if (req.Workers < 1 || req.Workers > maxWorkers) return refused(refusal::workersRange);
   deadline overall = makeDeadline(clock::now(), overallLimit);
   return run(overall, req, resolverDir);
 }

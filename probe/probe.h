@@ -179,6 +179,29 @@ resultMap run(const deadline& overall, const request& req, std::string_view reso
 // without output.
 std::optional<resultMap> measureCommand(int fd, std::string_view resolverDir);
 
+// ---- refusals -----------------------------------------------------------
+
+// Why a whole request is refused (the program then ends without output);
+// each has a stable word in the system log.
+enum class refusal {
+  command,        // not exactly one argument, "route" or "measure"
+  requestRead,    // standard input could not be read
+  requestSize,    // more than maxInput bytes
+  requestJson,    // not one JSON document
+  requestType,    // a member of the wrong JSON type
+  requestNumber,  // an integer member with a fraction, an exponent, or out of range
+  targetsCount,   // more than maxTargets entries
+  workersRange,   // workers outside 1 to maxWorkers
+};
+std::string_view word(refusal r);
+// The refusal for a request that did not decode.
+refusal decodeRefusal(zjson::failure f);
+// Starts the probe's log (identity "zavlen-probe", facility user) on the
+// given socket (Linux).
+void startLog(const char* path);
+// Writes the refusal's line in the system log; nothing to return.
+std::nullopt_t refused(refusal r);
+
 // ---- output -------------------------------------------------------------
 
 std::string formatResult(const resultMap& m);

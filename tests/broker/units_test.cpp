@@ -194,13 +194,13 @@ TEST(Ticket, NoAccessListBeyondTheModeBits) {
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(broker::ticket(p));
+  EXPECT_EQ(broker::ticket(p).Why, broker::reason::ticketAccessList);
   const std::string baseOnly = aclVersion + ownerRw + groupNone + othersNone;
   ASSERT_EQ(::setxattr(p.c_str(), "system.posix_acl_access", baseOnly.data(), baseOnly.size(), 0), 0);
   EXPECT_TRUE(broker::ticket(p));  // the kernel keeps no list the mode bits say in full
   const std::string namedGroup = aclVersion + ownerRw + groupNone + aclEntry(0x08, 4, 1) + maskNone + othersNone;
   ASSERT_EQ(::setxattr(p.c_str(), "system.posix_acl_access", namedGroup.data(), namedGroup.size(), 0), 0);
-  EXPECT_FALSE(broker::ticket(p));
+  EXPECT_EQ(broker::ticket(p).Why, broker::reason::ticketAccessList);
   ASSERT_EQ(::removexattr(p.c_str(), "system.posix_acl_access"), 0);
   EXPECT_TRUE(broker::ticket(p));
 }
