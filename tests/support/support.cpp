@@ -215,7 +215,9 @@ std::string describeStatus(int st) {
   // pidfd gives an event to wait on; no sleeping loop.
   zguard::fd f(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!f) {
-    if (errno == ESRCH) return ::testing::AssertionSuccess() << "process " << pid << " is gone";
+    // ESRCH: no such process; newer kernels say ENOENT for one that has
+    // already ended but is not yet collected.
+    if (errno == ESRCH || errno == ENOENT) return ::testing::AssertionSuccess() << "process " << pid << " is gone";
     return ::testing::AssertionFailure() << "cannot watch process " << pid << ": " << std::strerror(errno);
   }
   if (zio::readyBefore(f.n, POLLIN, after(timeout)))
