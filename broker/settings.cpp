@@ -13,4 +13,9 @@ const std::string& scutilPath() {
   return value;
 }
 
+const std::string& coreCopyPlace() {
+  static const std::string value = ZAVLEN_CORE_PLACE;
+  return value;
+}
+
 }  // namespace broker
