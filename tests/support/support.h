@@ -104,6 +104,12 @@ void collectIfChild(pid_t pid);
 // True when it exited with status 0 and wrote nothing on stdout or stderr.
 ::testing::AssertionResult quietSuccess(const process& p);
 
+// Runs `body` on a task of its own in a mount namespace of its own whose
+// mounts are all private (root only), so that whatever it mounts (a tmpfs
+// laid over /run, say) is seen by that task and the tasks it starts alone,
+// and is gone with it. Empty, or why it could not.
+std::string inOwnMounts(const std::function<void()>& body);
+
 // Waits until the latch is given; false (naming `what`) on timeout.
 ::testing::AssertionResult givenWithin(const zsync::latch& l, ms timeout, std::string_view what);
 // Joins a task that gives `done` as its last act, once it has; when it has not
