@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,8 @@ struct placeCase {
   const char* Options;  // the tmpfs over /run
   bool Taken;           // runs start from this place
 };
+
+void PrintTo(const placeCase& c, std::ostream* os) { *os << c.Name << " (" << c.Options << ")"; }
 
 class CopyPlace : public ::testing::TestWithParam<placeCase> {};
 
