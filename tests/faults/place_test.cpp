@@ -194,4 +194,53 @@ INSTANTIATE_TEST_SUITE_P(
                       placeCase{"TheAttackersOwn", "mode=0755,uid=65534,gid=65534", false}),
     [](const ::testing::TestParamInfo<placeCase>& i) { return std::string(i.param.Name); });
 
+// A broker killed with its watchdog while it hashed leaves its directory
+// behind; a later broker with the same process id must not lose a run to
+// it. The broker runs in a process namespace of its own whose next process
+// id is set beforehand, so that the leftover is made under its name: a root
+// 0700 leftover (with a copy and a pin in it) is emptied and used, the first
+// run is "ready"; one with any other mode refuses the run (which shows the
+// name was the broker's).
+TEST(CopyPlace, LeftoverOfAnEarlierBrokerCostsNoRun) {
+#ifndef ZAVLEN_CORE_COPY_FILE
+  GTEST_SKIP() << "this build's private copy is a memory file, which has no place";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+  if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "the next process id cannot be set";
+  struct row {
+    const char* Mode;
+    bool Taken;
+  };
+  for (const row& c : {row{"0700", true}, row{"0755", false}}) {
+    SCOPED_TRACE(c.Mode);
+    rig r;
+    r.add(std::nullopt);
+    ztest::startOptions o;
+    o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path};
+    // The broker is process 100 of its namespace.
+    const std::string script =
+        "mount -t tmpfs -o mode=0755 zavlen-place /run || exit 1\n"
+        "mkdir -m \"$1\" /run/zavlen-100 && echo stale > /run/zavlen-100/xray-0 && "
+        "echo stale > /run/zavlen-100/xray-0.pin || exit 1\n"
+        "shift\n"
+        "echo 99 > /proc/sys/kernel/ns_last_pid || exit 1\n"
+        "\"$@\" &\n"
+        "wait $!\n";
+    o.wrapper = {"/usr/bin/unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
+                 "/bin/sh", "-c", script, "sh", c.Mode};
+    ASSERT_TRUE(ztest::startBroker(r.s, r.lay, ztest::listFor(r.profiles), o));
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
+      if (c.Taken) {
+        ASSERT_EQ(ztest::readLine(r.s), "ready");
+        ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
+      }
+      ASSERT_EQ(ztest::readLine(r.s), "idle");
+    }
+    EXPECT_EQ(exists(r.records[0]), c.Taken);
+    EXPECT_TRUE(ztest::finish(r.s));
+  }
+}
+
 }  // namespace
