@@ -282,6 +282,15 @@ std::vector<std::string> entriesOf(const std::string& dir) {
   return names;
 }
 
+// The stand-in core as a file of its own, in a fresh directory.
+struct coreFile {
+  ztest::tempDir dir;
+  std::string path = dir.path + "/xray";
+  std::string bytes = ztest::readFile(ztest::standinXray());
+  explicit coreFile(unsigned mode = 0755) { ztest::writeFile(path, bytes, mode); }
+  std::optional<broker::verifiedFile> verify() const { return verifyNow(path, zdigest::digest(bytes)); }
+};
+
 // Lays a fresh tmpfs over the place (this build's /run) with `options`.
 ::testing::AssertionResult placeOnTmpfs(const std::string& options) {
   if (::mount("zavlen-place", broker::coreCopyPlace().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
@@ -297,10 +306,7 @@ std::vector<std::string> entriesOf(const std::string& dir) {
 TEST(Verify, RefusedWhereOthersCouldChangeThePlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "the copy's place needs root";
   if (broker::coreCopyPlace() != "/run") GTEST_SKIP() << "the test broker's place is not /run";
-  ztest::tempDir dir;
-  const std::string xray = dir.path + "/xray";
-  const std::string genuine = ztest::readFile(ztest::standinXray());
-  ztest::writeFile(xray, genuine, 0755);
+  const coreFile core;
   struct row {
     const char* Options;
     bool Taken;
@@ -312,11 +318,11 @@ TEST(Verify, RefusedWhereOthersCouldChangeThePlace) {
       SCOPED_TRACE(r.Options);
       ASSERT_TRUE(placeOnTmpfs(r.Options));
       {
-        auto v = verifyNow(xray, zdigest::digest(genuine));
+        auto v = core.verify();
         EXPECT_EQ(static_cast<bool>(v), r.Taken);
         if (v) {
           EXPECT_EQ(broker::directoryOf(v->runPath), broker::coreCopyDir(::getpid()));
-          EXPECT_EQ(ztest::readFile(v->runPath), genuine);
+          EXPECT_EQ(ztest::readFile(v->runPath), core.bytes);
         } else {
           EXPECT_EQ(entriesOf("/run"), std::vector<std::string>{}) << "something was made in a refused place";
         }
@@ -337,10 +343,7 @@ TEST(Verify, RefusedWhereOthersCouldChangeThePlace) {
 // what could be removed.
 TEST(Verify, LeftoverOfAnEarlierBroker) {
   if (::geteuid() != 0) GTEST_SKIP() << "the copy's place needs root";
-  ztest::tempDir dir;
-  const std::string xray = dir.path + "/xray";
-  const std::string genuine = ztest::readFile(ztest::standinXray());
-  ztest::writeFile(xray, genuine, 0755);
+  const coreFile core;
   const std::string own = broker::coreCopyDir(::getpid());
   const std::string elsewhere = broker::coreCopyPlace() + "/elsewhere";
   struct row {
@@ -393,12 +396,12 @@ TEST(Verify, LeftoverOfAnEarlierBroker) {
       r.Make();
       const std::vector<std::string> before = entriesOf(own), beforeElsewhere = entriesOf(elsewhere);
       {
-        auto v = verifyNow(xray, zdigest::digest(genuine));
+        auto v = core.verify();
         EXPECT_EQ(static_cast<bool>(v), r.Taken);
         if (v) {
           // Emptied, then used: only this verification's copy is in it.
           EXPECT_EQ(entriesOf(own), std::vector<std::string>{std::string(broker::lastElement(v->runPath))});
-          EXPECT_EQ(ztest::readFile(v->runPath), genuine);
+          EXPECT_EQ(ztest::readFile(v->runPath), core.bytes);
           struct stat st {};
           ASSERT_EQ(::lstat(own.c_str(), &st), 0);
           EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -421,18 +424,15 @@ TEST(Verify, LeftoverOfAnEarlierBroker) {
 // later one empties nothing of an earlier one's, and the directory goes
 // with the last.
 TEST(Verify, ConcurrentVerificationsShareTheDirectory) {
-  ztest::tempDir dir;
-  const std::string xray = dir.path + "/xray";
-  const std::string genuine = ztest::readFile(ztest::standinXray());
-  ztest::writeFile(xray, genuine, 0755);
+  const coreFile core;
   const std::string own = broker::coreCopyDir(::getpid());
-  auto first = verifyNow(xray, zdigest::digest(genuine));
+  auto first = core.verify();
   ASSERT_TRUE(first);
   {
-    auto second = verifyNow(xray, zdigest::digest(genuine));
+    auto second = core.verify();
     ASSERT_TRUE(second);
     EXPECT_NE(first->runPath, second->runPath);
-    EXPECT_EQ(ztest::readFile(first->runPath), genuine);
+    EXPECT_EQ(ztest::readFile(first->runPath), core.bytes);
     EXPECT_EQ(entriesOf(own).size(), 2u);
   }
   EXPECT_EQ(entriesOf(own), std::vector<std::string>{std::string(broker::lastElement(first->runPath))});
