@@ -291,7 +291,8 @@ bool startWatchdog(watchdog& w) {
   const int limit = descriptorLimit();
   // Where this broker's private copies of the core lie, for the watchdog to
   // remove once the broker has gone.
-  const std::string place = coreCopyPlace(), name = coreCopyName(::getpid());
+  const std::string& place = coreCopyPlace();
+  const std::string name = coreCopyName(::getpid());
   // The broker has a single task here, so this copy of it is whole; its
   // code still keeps to plain system calls.
   pid_t pid = ::fork();

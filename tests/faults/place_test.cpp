@@ -68,6 +68,7 @@ pid_t startAttacker(pid_t broker, const std::string& dir, const std::string& scr
   zguard::fd end(static_cast<int>(::syscall(SYS_pidfd_open, broker, 0)));
   if (!ns || !end) return -1;
   std::vector<std::string> files;
+  files.reserve(attackerFiles);
   for (int i = 0; i < attackerFiles; ++i) files.push_back(dir + "/xray-" + std::to_string(i));
   std::string away = dir + ".away-";
   const std::size_t awayStem = away.size();
@@ -82,9 +83,10 @@ pid_t startAttacker(pid_t broker, const std::string& dir, const std::string& scr
   // Nothing of the test's but the broker's end and the report: the
   // controller's end of the connection, above all, stays the test's.
   const int low = end.n < report ? end.n : report, high = end.n < report ? report : end.n;
-  for (const auto& [from, to] : {std::pair{3, low - 1}, std::pair{low + 1, high - 1}, std::pair{high + 1, -1}})
+  for (const auto& [from, to] : {std::pair{3, low - 1}, std::pair{low + 1, high - 1}, std::pair{high + 1, -1}}) {
     if (to < 0 || from <= to)  // -1: up to the last descriptor
       (void)::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(to), 0u);
+  }
   attack a;
   timespec start{}, now{}, held{};
   ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -110,7 +112,9 @@ pid_t startAttacker(pid_t broker, const std::string& dir, const std::string& scr
     away.resize(awayStem);
     char digits[24];
     int n = 0;
-    for (std::uint64_t v = a.Moved; n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    for (std::uint64_t v = a.Moved; n == 0 || v != 0; v /= 10) {
+      digits[n++] = static_cast<char>('0' + v % 10);
+    }
     while (n > 0) away.push_back(digits[--n]);
     if (::rename(dir.c_str(), away.c_str()) != 0) continue;
     ++a.Moved;
@@ -121,13 +125,12 @@ pid_t startAttacker(pid_t broker, const std::string& dir, const std::string& scr
     for (const std::string& f : files) {
       const int w = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
       if (w < 0) continue;
-      (void)!::write(w, script.data(), script.size());
+      [[maybe_unused]] const ssize_t wrote = ::write(w, script.data(), script.size());
       ::close(w);
       (void)::chmod(f.c_str(), 0755);
     }
   }
-  (void)!::write(report, &a, sizeof a);
-  ::_exit(0);
+  ::_exit(::write(report, &a, sizeof a) == static_cast<ssize_t>(sizeof a) ? 0 : 3);
 }
 
 TEST_P(CopyPlace, RootNeverRunsTheAttackersFile) {
