@@ -424,6 +424,7 @@ TEST(Verify, LeftoverOfAnEarlierBroker) {
 // later one empties nothing of an earlier one's, and the directory goes
 // with the last.
 TEST(Verify, ConcurrentVerificationsShareTheDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the copy's place needs root";
   const coreFile core;
   const std::string own = broker::coreCopyDir(::getpid());
   auto first = core.verify();
