@@ -14,5 +14,9 @@ const std::string& scutilPath() {
 }
 
 const char* logPath() { return ZAVLEN_LOG_PATH; }
+const std::string& coreCopyPlace() {
+  static const std::string value = ZAVLEN_CORE_PLACE;
+  return value;
+}
 
 }  // namespace broker

@@ -3,7 +3,6 @@
 // into a private place while the copy is hashed (copy_memfd_linux.cpp,
 // copy_file.cpp), so that exactly the hashed bytes run; and the image check
 // behind it on macOS.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,17 +16,30 @@
 #include <vector>
 
 #include "io.h"
+#include "place.h"
+#include "settings.h"
 #include "verify.h"
 
 namespace broker {
 
 // ---- the private copy's place -------------------------------------------
 
-std::string coreCopyDir(pid_t pid) { return "/var/run/zavlen-" + std::to_string(pid); }
+std::string coreCopyName(pid_t pid) { return "zavlen-" + std::to_string(pid); }
+
+std::string coreCopyDir(pid_t pid) {
+  const std::string& place = coreCopyPlace();
+  return (place == "/" ? "" : place) + "/" + coreCopyName(pid);
+}
 
 privateCopy::privateCopy(privateCopy&& o) noexcept
-    : Dir(std::move(o.Dir)), Name(std::move(o.Name)), DirFd(std::move(o.DirFd)) {
+    : Dir(std::move(o.Dir)),
+      DirName(std::move(o.DirName)),
+      Name(std::move(o.Name)),
+      Place(std::move(o.Place)),
+      DirFd(std::move(o.DirFd)),
+      Joined(std::exchange(o.Joined, false)) {
   o.Dir.clear();
+  o.DirName.clear();
   o.Name.clear();
 }
 
@@ -35,9 +47,13 @@ privateCopy& privateCopy::operator=(privateCopy&& o) noexcept {
   if (this != &o) {
     reset();
     Dir = std::move(o.Dir);
+    DirName = std::move(o.DirName);
     Name = std::move(o.Name);
+    Place = std::move(o.Place);
     DirFd = std::move(o.DirFd);
+    Joined = std::exchange(o.Joined, false);
     o.Dir.clear();
+    o.DirName.clear();
     o.Name.clear();
   }
   return *this;
@@ -47,32 +63,26 @@ privateCopy::~privateCopy() { reset(); }
 
 void privateCopy::reset() {
   // The file by its name in the directory that was opened (nobody else can
-  // change that directory), then the directory, which another
-  // verification may still be using (then it stays, and goes with the last
-  // file).
+  // change that directory), then the directory, by its name in the place,
+  // once no other verification uses it.
   if (DirFd && !Name.empty()) (void)::unlinkat(DirFd.n, Name.c_str(), 0);
-  if (!Dir.empty()) (void)::rmdir(Dir.c_str());
+  if (Joined) leavePlace(*this);
+  Joined = false;
   DirFd.reset();
+  Place.reset();
   Dir.clear();
+  DirName.clear();
   Name.clear();
 }
 
-void removeCoreCopies(const char* dir) {
-  const int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (d >= 0) {
-    DIR* list = ::fdopendir(d);
-    if (list == nullptr) {
-      ::close(d);
-    } else {
-      while (const dirent* e = ::readdir(list)) {
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        (void)::unlinkat(d, n, 0);
-      }
-      ::closedir(list);
-    }
-  }
-  (void)::rmdir(dir);
+void removeCoreCopies(const char* place, const char* name) {
+  zguard::fd at = openRootOnlyPath(place);
+  if (!at) return;
+  zguard::fd d(::openat(at.n, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!d || ::fstat(d.n, &st) != 0 || !copyDirectory(st)) return;
+  (void)emptyDirectory(d.n);
+  (void)::unlinkat(at.n, name, AT_REMOVEDIR);
 }
 
 // ---- reading the core -----------------------------------------------------

@@ -18,12 +18,16 @@
 namespace broker {
 
 // A private file copy of the core (the file-copy build, and always on
-// macOS): a file in a directory of its own that only root may enter. The
-// file and, once it is empty, the directory are removed when this goes.
+// macOS): a file in a directory of its own, in a place whose whole path
+// only root can change. The file and, once no other verification uses it,
+// the directory are removed when this goes.
 struct privateCopy {
-  std::string Dir;   // the directory (coreCopyDir)
-  std::string Name;  // the file's name in it; empty: no file (yet)
-  zguard::fd DirFd;  // the directory, opened without following a link
+  std::string Dir;      // the directory's path (coreCopyDir)
+  std::string DirName;  // its name in the place (coreCopyName)
+  std::string Name;     // the file's name in it; empty: no file (yet)
+  zguard::fd Place;     // the place, opened by walking its path from the root
+  zguard::fd DirFd;     // the directory, opened in the place without following a link
+  bool Joined = false;  // counted among the directory's users (leavePlace)
   privateCopy() = default;
   privateCopy(privateCopy&& o) noexcept;
   privateCopy& operator=(privateCopy&& o) noexcept;
@@ -67,9 +71,11 @@ refusable<verifiedFile> verify(const std::string& path, const std::string& expec
 // and the broker must then end without waiting for it (_exit).
 bool verifyTasksEnded();
 
-// The directory of the private copies of the broker with process id `pid`
-// (under /var/run, which only root may write): the watchdog knows it without
-// a message.
+// The directory of the private copies of the broker with process id `pid`:
+// its name, `zavlen-<pid>`, in the place (coreCopyPlace, a build setting),
+// which only root can change, so that the watchdog knows it without a
+// message; and its whole path.
+std::string coreCopyName(pid_t pid);
 std::string coreCopyDir(pid_t pid);
 
 // Why a core file at `path` could not be opened for hashing, looked at
@@ -77,9 +83,11 @@ std::string coreCopyDir(pid_t pid);
 // core-open (it changed between, or the open failed otherwise).
 reason coreOpenFailure(const std::string& path);
 
-// Removes every file in `dir` and the directory itself; plain system calls
-// only (the watchdog calls it once the broker has gone).
-void removeCoreCopies(const char* dir);
+// Removes the directory `name` in the place `place` with every file in it,
+// if the place's path still holds (openRootOnlyPath) and the directory is
+// one that a broker makes (copyDirectory); plain system calls only (the
+// watchdog calls it once the broker has gone).
+void removeCoreCopies(const char* place, const char* name);
 
 // ---- verify_*.cpp and copy_*.cpp ---------------------------------------
 // Opens the core file at `path` for reading, following symbolic links, only
@@ -92,10 +100,17 @@ zguard::fd openCore(const std::string& path, const privateCopy& place, struct st
 // False when the file lies on a volume that forbids executing files.
 bool onExecutableVolume(int fd);
 
-// Prepares the private copy's place (the file-copy build: a fresh directory
-// that only root may enter; the memory-file build: nothing). `serial` names
-// this verification's file.
+// Prepares the private copy's place (the file-copy build: the place's path
+// walked from the root, and in it the broker's own directory that only root
+// may enter; the memory-file build: nothing). False, with nothing made,
+// when any directory on the place's path is not root's alone, or what has
+// the directory's name is not a directory that a broker makes. `serial`
+// names this verification's file.
 bool prepareCopy(privateCopy& c, pid_t broker, unsigned serial);
+
+// A verification is done with the directory (c.Joined): the last one out
+// removes it (the file-copy build; the memory-file build has none).
+void leavePlace(privateCopy& c);
 
 // A whole piece of `n` bytes at `at` of the core file: false on a read
 // error, or when the file is shorter now. And whether the file still ends

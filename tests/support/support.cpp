@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -318,6 +320,23 @@ lineResult readLineFrom(zlines::reader& r, ms timeout) {
       break;
   }
   return out;
+}
+
+std::string inOwnMounts(const std::function<void()>& body) {
+  std::string why;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why = std::string("no mount namespace of its own: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why = std::string("mounts not made private: ") + std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  t.join();
+  return why;
 }
 
 void adoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }

@@ -131,6 +131,11 @@ std::optional<logLine> parseLogLine(std::string_view datagram);
 std::vector<logLine> takeLog(const logSocket& s);
 // Fills the socket's queue with datagrams of its own until it takes no more.
 void fillLog(const logSocket& s);
+// Runs `body` on a task of its own in a mount namespace of its own whose
+// mounts are all private (root only), so that whatever it mounts (a tmpfs
+// laid over /run, say) is seen by that task and the tasks it starts alone,
+// and is gone with it. Empty, or why it could not.
+std::string inOwnMounts(const std::function<void()>& body);
 
 // Waits until the latch is given; false (naming `what`) on timeout.
 ::testing::AssertionResult givenWithin(const zsync::latch& l, ms timeout, std::string_view what);
