@@ -11,9 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "descriptors.h"
 #include "guard.h"
 #include "io.h"
 #include "probe.h"
+#include "roundtrip.h"
 #include "sync.h"
 
 namespace zprobe {
@@ -85,13 +87,19 @@ std::optional<clock::duration> connectOnce(const ipAddress& addr, std::uint16_t 
   std::memcpy(&to.sin_addr, addr.Bytes.data(), 4);
   if (::connect(sock.n, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::nullopt;
+    // The SYN is out: the wait ends before it could be sent again.
+    synReading syn = readSynSent(sock.n);
     pollfd p{sock.n, POLLOUT, 0};
-    if (zio::waitUntil(&p, 1, limit) <= 0) return std::nullopt;
+    if (zio::waitUntil(&p, 1, attemptEnd(start, limit, syn)) <= 0) return std::nullopt;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(sock.n, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+    clock::duration elapsed = clock::now() - start;
+    readOpened(sock.n, syn);
+    if (!oneRoundTrip(elapsed, syn)) return std::nullopt;
+    return elapsed;
   }
-  // Opened: the socket is closed without a byte sent either way.
+  // Opened at once: the socket is closed without a byte sent either way.
   return clock::now() - start;
 }
 
@@ -143,6 +151,13 @@ resultMap run(const deadline& overall, const request& req, std::string_view reso
   // would have nothing to do.
   std::int64_t workers = std::clamp<std::int64_t>(req.Workers, 1, maxWorkers);
   workers = std::min<std::int64_t>(workers, static_cast<std::int64_t>(std::max<std::size_t>(s.Queue.Jobs.size(), 1)));
+  // No more at once than the descriptors left can serve: a target to be
+  // looked up by name needs its lookup's, one given as an address only its
+  // connection.
+  long perTarget = 1;
+  for (const job& j : s.Queue.Jobs)
+    if (!numericForm(j.Target->Host)) perTarget = descriptorsPerLookup;
+  workers = workersWithin(workers, spareDescriptors(), perTarget);
   s.Running = zsync::makeCounter();
   std::thread tasks[maxWorkers];
   int started = 0;

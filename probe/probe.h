@@ -166,7 +166,8 @@ std::optional<ipAddress> resolveName(const nameService& s, const std::string& ho
 std::optional<ipAddress> resolveFirst(const nameService& s, const std::string& host, clock::time_point end);
 
 // One TCP connect to addr:port through interface `index`, given up at
-// `limit`; the elapsed time when it opened.
+// `limit` or when its SYN would be sent again, whichever comes first; the
+// elapsed time when it opened in one round trip (roundtrip.h).
 std::optional<clock::duration> connectOnce(const ipAddress& addr, std::uint16_t port, int index,
                                            clock::time_point limit);
 
