@@ -166,8 +166,9 @@ std::optional<ipAddress> resolveName(const nameService& s, const std::string& ho
 std::optional<ipAddress> resolveFirst(const nameService& s, const std::string& host, clock::time_point end);
 
 // One TCP connect to addr:port through interface `index`, given up at
-// `limit` or when its SYN would be sent again, whichever comes first; the
-// elapsed time when it opened in one round trip (roundtrip.h).
+// `limit`; the elapsed time when it opened in one round trip (roundtrip.h).
+// A SYN that gets no answer within its retransmission timeout is followed
+// by a fresh SYN from a new socket, timed anew, while `limit` allows.
 std::optional<clock::duration> connectOnce(const ipAddress& addr, std::uint16_t port, int index,
                                            clock::time_point limit);
 

@@ -13,14 +13,15 @@ constexpr std::uint32_t darwinLossRecovery = 0x1;
 
 synReading linuxSynSent(std::uint8_t state, std::uint32_t rtoMicros) {
   synReading r;
-  if (state == synSent && rtoMicros > 0) r.Timeout = std::chrono::microseconds(rtoMicros);
+  if (state == synSent && std::chrono::microseconds(rtoMicros) >= leastSynTimeout)
+    r.Timeout = std::chrono::microseconds(rtoMicros);
   return r;
 }
 
 synReading darwinSynSent(std::uint8_t state, std::uint32_t rtoMillis, std::uint32_t flags) {
   synReading r;
   if (state != synSent) return r;
-  if (rtoMillis > 0) r.Timeout = std::chrono::milliseconds(rtoMillis);
+  if (std::chrono::milliseconds(rtoMillis) >= leastSynTimeout) r.Timeout = std::chrono::milliseconds(rtoMillis);
   // The SYN was already sent again: whatever opens the connection now
   // answers that one, or comes after it.
   if ((flags & darwinLossRecovery) != 0) r.Retransmits = 1;

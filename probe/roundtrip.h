@@ -24,6 +24,9 @@ using clock = std::chrono::steady_clock;
 // The timeout of a SYN when the kernel says nothing of it: the initial
 // retransmission timeout of both systems.
 inline constexpr auto defaultSynTimeout = std::chrono::seconds(1);
+// A reading below this is not believed (neither kernel goes below 30 ms),
+// so that a fresh SYN never follows the last one at once.
+inline constexpr auto leastSynTimeout = std::chrono::milliseconds(10);
 
 // What the kernel told of one connection: the timeout of the SYN that is
 // out (read while the connect is in progress), and how many segments it

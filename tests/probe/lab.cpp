@@ -351,6 +351,14 @@ bool dropOnTheWay(const netns& ns, const std::string& dev, double inPercent, dou
   return sh("ip netns exec " + ns.Name + " nft '" + rules + "'");
 }
 
+bool dropEveryOtherSyn(const netns& ns, const std::string& dev) {
+  std::string rules = "add table ip zlabsyn; "
+                      "add chain ip zlabsyn arriving { type filter hook prerouting priority -300; }; "
+                      "add rule ip zlabsyn arriving iifname \"" + dev +
+                      "\" tcp flags & (syn | ack) == syn numgen inc mod 2 == 0 drop";
+  return sh("ip netns exec " + ns.Name + " nft '" + rules + "'");
+}
+
 std::string requestText(std::int64_t index, const std::vector<target>& targets, std::int64_t workers) {
   std::string out = "{\"index\":";
   zjson::writeInt(out, index);

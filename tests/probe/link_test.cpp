@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ostream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@ struct lossRow {
   const char* Name;
   double TowardServer, TowardClient;  // percent of packets lost each way
 };
+
+void PrintTo(const lossRow& r, std::ostream* os) { *os << r.Name; }
 
 class Loss : public ::testing::TestWithParam<lossRow> {};
 
@@ -50,6 +54,28 @@ INSTANTIATE_TEST_SUITE_P(Rows, Loss,
                                            lossRow{"FifteenPercentEachWay", 15, 15}),
                          [](const ::testing::TestParamInfo<lossRow>& i) { return std::string(i.param.Name); });
 
+TEST(LostSyn, AFreshSynIsTimedFromItsOwnStart) {
+  NEED_LAB();
+  lab l;
+  makeLab(l);
+  ASSERT_TRUE(l.Ready);
+  zguard::fd lis = listenIn(l.S, "8.8.4.4", 80);
+  ASSERT_TRUE(lis);
+  ASSERT_TRUE(dropEveryOtherSyn(l.S, "s0"));
+  capture cap = captureOutgoing(l.P);
+  // The first attempt's SYN is lost and its second ends with it; the
+  // second attempt's SYN gets through; the third attempt's is lost, and
+  // the fresh one a second later opens it. Waiting for the kernel's own
+  // resend instead would make that value a second and the median too.
+  results r = measureIn(l, requestText(l.En0, {{"a", "8.8.4.4", 80}}));
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_TRUE(r[0].second);
+  EXPECT_LE(*r[0].second, 50);
+  sent s = collect(cap);
+  EXPECT_EQ(s.SynAttempts.size(), 4u);
+  EXPECT_EQ(drainAccepts(lis.n), 2);
+}
+
 // ---- the descriptor limit ---------------------------------------------------
 
 struct limitRow {
@@ -58,6 +84,8 @@ struct limitRow {
   std::int64_t Workers;
   bool Names;  // the targets by name, through the interface's own resolver
 };
+
+void PrintTo(const limitRow& r, std::ostream* os) { *os << r.Name; }
 
 class DescriptorLimit : public ::testing::TestWithParam<limitRow> {};
 

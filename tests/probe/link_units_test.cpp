@@ -46,9 +46,12 @@ TEST(RoundTrip, KernelReadings) {
       {"Linux, SYN sent, a timeout set by the administrator", linuxSynSent(2, 3000000), 3s, std::nullopt},
       {"Linux, already open", linuxSynSent(1, 204000), std::nullopt, std::nullopt},
       {"Linux, no timer", linuxSynSent(2, 0), std::nullopt, std::nullopt},
+      {"Linux, a timeout too short to believe", linuxSynSent(2, 900), std::nullopt, std::nullopt},
       {"macOS, SYN sent, initial timeout", darwinSynSent(2, 1000, 0), 1s, std::nullopt},
       {"macOS, SYN sent, round trip cached for the route", darwinSynSent(2, 245, 0), 245ms, std::nullopt},
       {"macOS, SYN sent, no timer yet", darwinSynSent(2, 0, 0), std::nullopt, std::nullopt},
+      {"macOS, the least timeout of a route", darwinSynSent(2, 30, 0), 30ms, std::nullopt},
+      {"macOS, a timeout too short to believe", darwinSynSent(2, 5, 0), std::nullopt, std::nullopt},
       {"macOS, SYN already sent again", darwinSynSent(2, 2000, 1), 2s, 1u},
       {"macOS, already open", darwinSynSent(4, 0, 0), std::nullopt, std::nullopt},
       {"macOS, other flags only", darwinSynSent(2, 1000, 2), 1s, std::nullopt},
@@ -163,18 +166,18 @@ TEST(RoundTrip, LinuxCountsASynSentAgain) {
   EXPECT_FALSE(oneRoundTrip(elapsed, syn));
 }
 
-TEST(RoundTrip, ConnectGivesUpWhenItsSynWouldBeSentAgain) {
+TEST(RoundTrip, UnansweredSynsAreFollowedByFreshOnesUntilTheWindowEnds) {
   fullListener f;
   ASSERT_TRUE(fill(f));
   int lo = static_cast<int>(::if_nametoindex("lo"));
   clock::time_point start = clock::now();
-  // A window of five seconds, but the SYN is dropped: the attempt ends
-  // when the kernel would send it again, not with the window.
+  // Every SYN is dropped: the attempt keeps sending fresh ones, each when
+  // the last would have been sent again, and ends with its window.
   auto parsed = parseIP("127.0.0.1");
   ASSERT_TRUE(parsed);
-  EXPECT_FALSE(connectOnce(*parsed, f.Port, lo, start + 5s));
+  EXPECT_FALSE(connectOnce(*parsed, f.Port, lo, start + 2500ms));
   clock::duration took = clock::now() - start;
-  EXPECT_GE(took, 900ms);
+  EXPECT_GE(took, 2400ms);
   EXPECT_LT(took, 4s);
 }
 
