@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
@@ -340,7 +341,7 @@ bool tunnelDefault(const lab& l) {
 
 bool dropOnTheWay(const netns& ns, const std::string& dev, double inPercent, double outPercent) {
   // In hundredths of a percent, at random per packet.
-  auto below = [](double percent) { return std::to_string(static_cast<int>(percent * 100 + 0.5)); };
+  auto below = [](double percent) { return std::to_string(std::lround(percent * 100)); };
   std::string rules = "add table ip zlabloss; "
                       "add chain ip zlabloss arriving { type filter hook prerouting priority -300; }; "
                       "add chain ip zlabloss leaving { type filter hook postrouting priority 300; }; "

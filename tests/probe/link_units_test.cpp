@@ -195,9 +195,10 @@ TEST(Descriptors, Arithmetic) {
       {64, 45, 1, 45},  {64, 45, 4, 11}, {3, 45, 1, 3},     {64, 10000, 4, 64},
       {32, 0, 1, 1},    {32, 3, 4, 1},   {64, 64, 1, 64},  {1, 1000, 1, 1},
   };
-  for (const row& w : rows)
+  for (const row& w : rows) {
     EXPECT_EQ(workersWithin(w.asked, w.spare, w.perTarget), w.workers)
         << w.asked << " asked, " << w.spare << " spare, " << w.perTarget << " each";
+  }
 }
 
 TEST(Descriptors, LimitRaisedAndWhatIsLeftCounted) {
@@ -225,6 +226,7 @@ TEST(Descriptors, LimitRaisedAndWhatIsLeftCounted) {
   EXPECT_LE(before, 64 - 3 - descriptorsReserved);
   {
     std::vector<zguard::fd> held;
+    held.reserve(10);
     for (int i = 0; i < 10; ++i) held.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(spareDescriptors(), std::max(0L, before - 10));
   }
