@@ -27,9 +27,9 @@ struct lossRow {
 
 void PrintTo(const lossRow& r, std::ostream* os) { *os << r.Name; }
 
-class Loss : public ::testing::TestWithParam<lossRow> {};
+class ProbeLoss : public ::testing::TestWithParam<lossRow> {};
 
-TEST_P(Loss, EveryValueIsOneRoundTrip) {
+TEST_P(ProbeLoss, EveryValueIsOneRoundTrip) {
   NEED_LAB();
   const lossRow& row = GetParam();
   // A lost SYN or SYN-ACK is sent again after a second; a value that
@@ -48,13 +48,13 @@ TEST_P(Loss, EveryValueIsOneRoundTrip) {
   EXPECT_LE(std::abs(medianOf(w->VsConfigured)), 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Loss,
+INSTANTIATE_TEST_SUITE_P(Rows, ProbeLoss,
                          ::testing::Values(lossRow{"FivePercentTowardTheServer", 5, 0},
                                            lossRow{"FivePercentTowardTheClient", 0, 5},
                                            lossRow{"FifteenPercentEachWay", 15, 15}),
                          [](const ::testing::TestParamInfo<lossRow>& i) { return std::string(i.param.Name); });
 
-TEST(LostSyn, AFreshSynIsTimedFromItsOwnStart) {
+TEST(ProbeLostSyn, AFreshSynIsTimedFromItsOwnStart) {
   NEED_LAB();
   lab l;
   makeLab(l);
@@ -87,9 +87,9 @@ struct limitRow {
 
 void PrintTo(const limitRow& r, std::ostream* os) { *os << r.Name; }
 
-class DescriptorLimit : public ::testing::TestWithParam<limitRow> {};
+class ProbeDescriptorLimit : public ::testing::TestWithParam<limitRow> {};
 
-TEST_P(DescriptorLimit, EveryReachableServerIsMeasured) {
+TEST_P(ProbeDescriptorLimit, EveryReachableServerIsMeasured) {
   NEED_LAB();
   const limitRow& row = GetParam();
   lab l;
@@ -122,7 +122,7 @@ TEST_P(DescriptorLimit, EveryReachableServerIsMeasured) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, DescriptorLimit,
+    Rows, ProbeDescriptorLimit,
     ::testing::Values(limitRow{"SixtyFourOfSixtyFour", 64, 64, 64, false},
                       limitRow{"FortyOfForty", 40, 40, 64, false},
                       limitRow{"SixtyFourRaisedToTheHardLimit", 64, 4096, 64, false},
