@@ -95,7 +95,14 @@ TEST_P(ProbeDescriptorLimit, EveryReachableServerIsMeasured) {
   lab l;
   makeLab(l);
   ASSERT_TRUE(l.Ready);
-  l.Prefix = {"/usr/bin/prlimit", "--nofile=" + std::to_string(row.Soft) + ":" + std::to_string(row.Hard), "--"};
+  // Named, not temporaries: g++ 12 at -O3 reports a false -Wrestrict
+  // overlap for a literal followed by a temporary string.
+  const std::string soft = std::to_string(row.Soft), hard = std::to_string(row.Hard);
+  std::string limits = "--nofile=";
+  limits += soft;
+  limits += ":";
+  limits += hard;
+  l.Prefix = {"/usr/bin/prlimit", limits, "--"};
   // 309 destinations, 9 of them silent: 300 reachable.
   auto world = worldList(309, 64);
   auto resp = startResponder(l, "20.0.0.0/16", delays(world));
@@ -105,7 +112,9 @@ TEST_P(ProbeDescriptorLimit, EveryReachableServerIsMeasured) {
   if (row.Names) {
     std::map<std::string, std::string> table;
     for (const destination& d : world) {
-      std::string name = "s" + d.Address.substr(5) + ".lab";  // 20.0.x.y -> sx.y.lab
+      std::string name = "s";  // 20.0.x.y -> sx.y.lab
+      name += d.Address.substr(5);
+      name += ".lab";
       names[d.Address] = name;
       table[name] = d.Address;
     }
