@@ -38,7 +38,8 @@ constexpr auto fields(const endpoint*) {
 // How many targets are measured at once when the request does not say.
 inline constexpr std::int64_t defaultWorkers = 3;
 // The most a request may ask for: 64 workers hold at most 64 sockets, well
-// under the 256 descriptors a process gets by default on macOS.
+// under the 256 descriptors a process gets by default on macOS; fewer run
+// when the descriptors left cannot serve them all (descriptors.h).
 inline constexpr std::int64_t maxWorkers = 64;
 
 struct request {
