@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "descriptors.h"
 #include "probe.h"
 
 // The directory of the per-interface resolver files, fixed when the probe
@@ -30,6 +31,9 @@ int probeMain(int argc, char** argv, int in, int out, std::string_view resolverD
   // program through SIGPIPE. Setting the disposition of a valid signal to
   // SIG_IGN cannot fail.
   (void)::signal(SIGPIPE, SIG_IGN);
+  // Started with a low descriptor limit, the probe takes what its hard
+  // limit allows before it opens anything.
+  raiseDescriptorLimit();
   // Whether the output got out is not looked at: there is nobody to tell.
   if (std::strcmp(argv[1], "route") == 0) {
     (void)writeOut(out, formatIndex(route()));

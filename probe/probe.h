@@ -38,7 +38,8 @@ constexpr auto fields(const endpoint*) {
 // How many targets are measured at once when the request does not say.
 inline constexpr std::int64_t defaultWorkers = 3;
 // The most a request may ask for: 64 workers hold at most 64 sockets, well
-// under the 256 descriptors a process gets by default on macOS.
+// under the 256 descriptors a process gets by default on macOS; fewer run
+// when the descriptors left cannot serve them all (descriptors.h).
 inline constexpr std::int64_t maxWorkers = 64;
 
 struct request {
@@ -166,7 +167,9 @@ std::optional<ipAddress> resolveName(const nameService& s, const std::string& ho
 std::optional<ipAddress> resolveFirst(const nameService& s, const std::string& host, clock::time_point end);
 
 // One TCP connect to addr:port through interface `index`, given up at
-// `limit`; the elapsed time when it opened.
+// `limit`; the elapsed time when it opened in one round trip (roundtrip.h).
+// A SYN that gets no answer within its retransmission timeout is followed
+// by a fresh SYN from a new socket, timed anew, while `limit` allows.
 std::optional<clock::duration> connectOnce(const ipAddress& addr, std::uint16_t port, int index,
                                            clock::time_point limit);
 
