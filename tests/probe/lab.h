@@ -144,7 +144,9 @@ std::map<std::string, double> delays(const std::vector<destination>& world);
 
 // A DNS server on addr:53 in a namespace, answering A queries from a table
 // (a name missing from it: an answer without records), or misbehaving.
-enum class dnsMode { good, wrongId, wrongSource, otherQuestion, cutShort, truncated, noRecord, silent };
+// (truncated: the truncation flag and no records; truncatedWithRecord: the
+// flag and the A record. Nothing answers over TCP.)
+enum class dnsMode { good, wrongId, wrongSource, otherQuestion, cutShort, truncated, noRecord, silent, truncatedWithRecord };
 struct dnsServer;
 // `otherSource`: where wrongSource replies come from (an address of ns).
 std::shared_ptr<dnsServer> startDns(const netns& ns, const std::string& addr,

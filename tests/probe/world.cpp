@@ -390,8 +390,12 @@ void serveDns(dnsServer& d) {
     unsigned id = static_cast<unsigned>((q[0] << 8) | q[1]);
     if (mode == dnsMode::wrongId) id ^= 0x0101;
     auto it = d.Table.find(name);
-    bool hasA = it != d.Table.end() && mode != dnsMode::noRecord && q[at] == 0 && q[at + 1] == 1;
-    unsigned flags = 0x8180 | (mode == dnsMode::truncated ? 0x0200 : 0);
+    // A truncated reply holds no records (the answer did not fit), or the
+    // A record that did.
+    bool hasA = it != d.Table.end() && mode != dnsMode::noRecord && mode != dnsMode::truncated && q[at] == 0 &&
+                q[at + 1] == 1;
+    bool cut = mode == dnsMode::truncated || mode == dnsMode::truncatedWithRecord;
+    unsigned flags = 0x8180 | (cut ? 0x0200 : 0);
     std::string reply = u16(id) + u16(flags) + u16(1) + u16(hasA ? 1 : 0) + u16(0) + u16(0);
     if (mode == dnsMode::otherQuestion) {
       std::string other = question;
