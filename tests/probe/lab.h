@@ -145,8 +145,12 @@ std::map<std::string, double> delays(const std::vector<destination>& world);
 // A DNS server on addr:53 in a namespace, answering A queries from a table
 // (a name missing from it: an answer without records), or misbehaving.
 // (truncated: the truncation flag and no records; truncatedWithRecord: the
-// flag and the A record. Nothing answers over TCP.)
-enum class dnsMode { good, wrongId, wrongSource, otherQuestion, cutShort, truncated, noRecord, silent, truncatedWithRecord };
+// flag and the A record; nothing answers over TCP. formatErrorForEdns: a
+// format error for a query with an OPT record, the answer without.)
+enum class dnsMode {
+  good, wrongId, wrongSource, otherQuestion, cutShort, truncated, noRecord, silent,
+  truncatedWithRecord, formatErrorForEdns
+};
 struct dnsServer;
 // `otherSource`: where wrongSource replies come from (an address of ns).
 std::shared_ptr<dnsServer> startDns(const netns& ns, const std::string& addr,

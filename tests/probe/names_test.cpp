@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lab.h"
+#include "loss.h"
 
 using namespace zlab;
 
@@ -92,19 +93,6 @@ tally measureAll(const namesLab& n, std::int64_t workers, bool byName) {
     if (static_cast<double>(*v) < d.DelayMs - 1 || static_cast<double>(*v) > d.DelayMs + 1500) ++t.Wrong;
   }
   return t;
-}
-
-// Drops a share of the packets that reach the server namespace from the
-// probe's and of those it sends back, on the way (nftables in the server's
-// namespace), as a lossy link does: the probe's own sends all succeed.
-bool loseInServer(const lab& l, int perMille) {
-  const std::string share = std::to_string(perMille);
-  return sh("printf '%s\\n' 'table inet zvloss {' "
-            "'chain in { type filter hook prerouting priority -300; iifname \"s0\" numgen random mod 1000 < " +
-            share +
-            " drop; }' "
-            "'chain out { type filter hook postrouting priority 300; oifname \"s0\" numgen random mod 1000 < " +
-            share + " drop; }' '}' | ip netns exec " + l.S.Name + " nft -f -");
 }
 
 }  // namespace
@@ -198,6 +186,37 @@ TEST(ProbeNameServers, NamesLoseHardlyMoreThanAddressesOnALossyLink) {
                 byName.ReachableNull, byName.O.Seconds);
     EXPECT_LE(byName.ReachableNull, byAddress.ReachableNull + r.extraNull) << r.perMille << " per mille";
     EXPECT_EQ(byName.Wrong, 0) << r.perMille << " per mille";
+  }
+}
+
+TEST(ProbeNameServers, ACutReplyWithoutTcpAndAServerWithoutEdns) {
+  NEED_LAB();
+  namesLab n;
+  makeNamesLab(n, {{"20.0.0.1", 20}, {"20.0.0.2", 20}});
+  ASSERT_TRUE(n.Ready) << "the lab or its delay responder could not be made";
+  auto d = startDns(n.L.S, "8.8.4.4", table(n.World));
+  ASSERT_TRUE(d);
+  n.L.P.resolverFile("en0", "nameserver 8.8.4.4\n");
+  struct row {
+    const char* what;
+    dnsMode mode;
+    int queries;  // datagrams the server gets for the two names
+  } rows[] = {
+      // TCP is refused (nothing listens): the record the reply holds.
+      {"a cut reply with the A record", dnsMode::truncatedWithRecord, 2},
+      // Asked again without the OPT record, the first time only: the run
+      // remembers the server.
+      {"a format error for EDNS", dnsMode::formatErrorForEdns, 3},
+  };
+  for (const auto& r : rows) {
+    setMode(*d, r.mode);
+    int before = queriesSeen(*d);
+    // One name after the other, so that the second lookup knows the first.
+    outcome o = runProbe(&n.L.P, {"measure"}, requestText(n.L.En0, {{"a", nameOf(0), 443}, {"b", nameOf(1), 443}}, 1));
+    auto res = parseResults(o.Out);
+    ASSERT_TRUE(res && res->size() == 2) << r.what << ": " << o.Out;
+    for (const auto& [id, v] : *res) EXPECT_TRUE(v && *v >= 19 && *v < 200) << r.what << ": " << id;
+    EXPECT_EQ(queriesSeen(*d) - before, r.queries) << r.what;
   }
 }
 

@@ -396,6 +396,12 @@ void serveDns(dnsServer& d) {
                 q[at + 1] == 1;
     bool cut = mode == dnsMode::truncated || mode == dnsMode::truncatedWithRecord;
     unsigned flags = 0x8180 | (cut ? 0x0200 : 0);
+    // A server that does not know EDNS: a format error for a query with
+    // additional records.
+    if (mode == dnsMode::formatErrorForEdns && (q[10] != 0 || q[11] != 0)) {
+      hasA = false;
+      flags = 0x8181;
+    }
     std::string reply = u16(id) + u16(flags) + u16(1) + u16(hasA ? 1 : 0) + u16(0) + u16(0);
     if (mode == dnsMode::otherQuestion) {
       std::string other = question;
