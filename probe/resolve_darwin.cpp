@@ -13,6 +13,7 @@
 #include "dns.h"
 #include "guard.h"
 #include "io.h"
+#include "names.h"
 
 #if __has_include(<dns_sd.h>)
 #include <dns_sd.h>
