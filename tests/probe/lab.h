@@ -21,6 +21,12 @@ using clock = std::chrono::steady_clock;
 
 // Empty when namespaces can be made here; otherwise why not.
 std::string unavailable();
+// In a GoogleTest test: skips it where namespaces cannot be made.
+#define NEED_LAB()                                                                 \
+  do {                                                                             \
+    static const std::string why = zlab::unavailable();                            \
+    if (!why.empty()) GTEST_SKIP() << "network namespace tests skipped: " << why; \
+  } while (0)
 
 // Runs a shell command; true when it exits with status 0. Output is shown
 // only when it fails.

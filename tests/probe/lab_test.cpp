@@ -26,12 +26,6 @@ using namespace zlab;
 
 namespace {
 
-#define NEED_LAB()                                                         \
-  do {                                                                     \
-    static const std::string why = unavailable();                          \
-    if (!why.empty()) GTEST_SKIP() << "network namespace tests skipped: " << why; \
-  } while (0)
-
 // ThreadSanitizer waits a second at exit while other threads still run, as
 // the abandoned resolver thread does.
 // It also runs a thread of its own in the probe.

@@ -24,12 +24,6 @@ using namespace zlab;
 
 namespace {
 
-#define NEED_LAB()                                                                 \
-  do {                                                                             \
-    static const std::string why = unavailable();                                  \
-    if (!why.empty()) GTEST_SKIP() << "network namespace tests skipped: " << why; \
-  } while (0)
-
 // A lab whose server namespace also holds 7.7.7.7 and 6.6.6.6, with the
 // world's destinations behind the delay responder.
 struct namesLab {
