@@ -1,9 +1,9 @@
 // Linux twin of the interface's own resolver: the probe's own DNS client,
 // over a UDP socket (and TCP for a truncated reply) bound to the measured
 // interface, asks the servers that the file named after the interface in
-// the resolver directory lists. An
-// interface without such a file has the system resolver instead, as on a
-// machine that gives it no servers of its own.
+// the resolver directory lists. An interface without such a file has the
+// system resolver instead, as on a machine that gives it no servers of its
+// own.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
