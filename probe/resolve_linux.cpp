@@ -161,6 +161,7 @@ lookupResult ownLookup(const nameService& s, const std::string& host, clock::tim
   lookupResult result;
   serverRecords* rec = s.Records.get();
   const std::size_t n = std::min(s.Servers.size(), dns::maxServers);
+  if (n == 0) return result;
   std::vector<bool> silent(n, false);
   std::vector<peer> peers(n);
   for (std::size_t i = 0; i < n; ++i) {
