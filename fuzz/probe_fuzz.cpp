@@ -95,12 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= 2) {
     auto id = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
     zprobe::dns::reply r = zprobe::dns::readReply(in, id, "srv.example.com");
-    if ((r.Verdict == zprobe::dns::verdict::answer) != (r.First && r.First->Family == AF_INET)) std::abort();
+    // Only an answer, or a cut reply's record, has an address.
+    if (r.Verdict == zprobe::dns::verdict::answer && !(r.First && r.First->Family == AF_INET)) std::abort();
+    if (r.First && r.Verdict != zprobe::dns::verdict::answer && r.Verdict != zprobe::dns::verdict::truncated)
+      std::abort();
     if (zprobe::dns::readReply(in, static_cast<std::uint16_t>(id + 1), "srv.example.com").Verdict !=
         zprobe::dns::verdict::ignore)
       std::abort();
     // An address a cut reply holds is an IPv4 address too.
-    if (r.Verdict == zprobe::dns::verdict::truncated && r.First && r.First->Family != AF_INET) std::abort();
+    if (r.First && r.First->Family != AF_INET) std::abort();
     // What follows the answers (an OPT record among the additional ones)
     // changes nothing of a reply that was read as this server's.
     if (r.Verdict != zprobe::dns::verdict::ignore) {

@@ -236,9 +236,11 @@ clock::duration gapAfter(int attempt, std::optional<clock::duration> lastRoundTr
 std::vector<std::size_t> askOrder(const std::vector<bool>& silentBefore) {
   std::vector<std::size_t> order;
   order.reserve(silentBefore.size());
-  for (int pass = 0; pass < 2; ++pass)
-    for (std::size_t i = 0; i < silentBefore.size(); ++i)
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < silentBefore.size(); ++i) {
       if (silentBefore[i] == (pass == 1)) order.push_back(i);
+    }
+  }
   return order;
 }
 

@@ -248,10 +248,11 @@ lookupResult ownLookup(const nameService& s, const std::string& host, clock::tim
       if (got < 0) break;  // nothing more now (or an error, which a later reply may mend)
       // Only an asked server's own address and port can answer.
       std::size_t i = n;
-      for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t k = 0; k < n; ++k) {
         if (len == sizeof from && from.sin_family == AF_INET && from.sin_port == peers[k].To.sin_port &&
             from.sin_addr.s_addr == peers[k].To.sin_addr.s_addr && peers[k].Attempts > 0)
           i = k;
+      }
       if (i == n) continue;
       peer& p = peers[i];
       dns::reply r = dns::readReply(std::string_view(buf.data(), static_cast<std::size_t>(got)), *id, host);
@@ -296,10 +297,11 @@ lookupResult ownLookup(const nameService& s, const std::string& host, clock::tim
     clock::time_point now = clock::now();
     for (std::size_t i = 0; i < n; ++i) {
       const peer& p = peers[i];
-      if (p.Replied)
+      if (p.Replied) {
         rec->Servers[i].Silent.store(false, std::memory_order_relaxed);
-      else if (p.Attempts > 0 && now - p.FirstSent >= dns::firstGap)
+      } else if (p.Attempts > 0 && now - p.FirstSent >= dns::firstGap) {
         rec->Servers[i].Silent.store(true, std::memory_order_relaxed);
+      }
     }
   }
   // The budget ended during a TCP exchange: a complete address of the

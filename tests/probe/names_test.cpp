@@ -267,6 +267,7 @@ bool startDnsmasq(dnsmasq& d, const lab& l, const std::string& hosts, const std:
   std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", l.S.Name, "/usr/sbin/dnsmasq",
                                    "--keep-in-foreground", "--conf-file=" + conf};
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
@@ -293,7 +294,7 @@ bool startDnsmasq(dnsmasq& d, const lab& l, const std::string& hosts, const std:
     seen.append(buf, static_cast<std::size_t>(got));
   }
   if (seen.find("read " + hostsFile) == std::string::npos) {
-    std::fprintf(stderr, "dnsmasq did not start: %s\n", seen.c_str());
+    (void)std::fprintf(stderr, "dnsmasq did not start: %s\n", seen.c_str());
     return false;
   }
   return true;
