@@ -163,6 +163,8 @@ std::shared_ptr<dnsServer> startDns(const netns& ns, const std::string& addr,
                                     const std::map<std::string, std::string>& table,
                                     const std::string& otherSource = "");
 void setMode(dnsServer& d, dnsMode m);
+// Every reply from now on sent that many milliseconds after its query came.
+void setDelay(dnsServer& d, int ms);
 int queriesSeen(dnsServer& d);
 
 }  // namespace zlab

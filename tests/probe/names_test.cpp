@@ -134,6 +134,32 @@ TEST(ProbeNameServers, ASilentPairThenALiveOne) {
   EXPECT_LE(queriesSeen(*second), 2 * 16);
 }
 
+TEST(ProbeNameServers, FarServersAreWaitedForWhileTheQueryIsSentAgain) {
+  NEED_LAB();
+  // Destinations 20 to 250 ms away, and a server 450 or 900 ms away; the
+  // resends go out while the first query's reply is on its way, and that
+  // reply counts.
+  std::vector<destination> world;
+  for (int i = 0; i < 12; ++i) {
+    const std::string last = std::to_string(i + 1);
+    world.push_back({"20.0.0." + last, 20.0 + 20.0 * i});
+  }
+  for (int delay : {450, 900}) {
+    namesLab n;
+    makeNamesLab(n, world);
+    ASSERT_TRUE(n.Ready) << "the lab or its delay responder could not be made";
+    auto far = startDns(n.L.S, "8.8.4.4", table(n.World));
+    ASSERT_TRUE(far);
+    setDelay(*far, delay);
+    n.L.P.resolverFile("en0", "nameserver 8.8.4.4\n");
+    tally t = measureAll(n, 12, true);
+    std::printf("a server %d ms away, %d names at once: %.2f s, %d null, %d queries\n", delay,
+                static_cast<int>(world.size()), t.O.Seconds, t.ReachableNull, queriesSeen(*far));
+    EXPECT_EQ(t.ReachableNull, 0) << delay << " ms";
+    EXPECT_EQ(t.Wrong, 0) << delay << " ms";
+  }
+}
+
 TEST(ProbeNameServers, EachNameIsAskedOncePerRun) {
   NEED_LAB();
   // Every destination reachable: five names, each wanted by eight targets
