@@ -105,8 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An address a cut reply holds is an IPv4 address too.
     if (r.First && r.First->Family != AF_INET) std::abort();
     // What follows the answers (an OPT record among the additional ones)
-    // changes nothing of a reply that was read as this server's.
-    if (r.Verdict != zprobe::dns::verdict::ignore) {
+    // changes nothing of a whole reply that was read as this server's. (A
+    // cut reply's last record may be completed by what follows.)
+    if (r.Verdict != zprobe::dns::verdict::ignore && r.Verdict != zprobe::dns::verdict::truncated) {
       std::string more(in);
       more += std::string("\x00\x00\x29\x04\xD0\x00\x00\x00\x00\x00\x00", 11);
       zprobe::dns::reply again = zprobe::dns::readReply(more, id, "srv.example.com");
