@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,23 +148,35 @@ std::optional<numericHost> numericForm(const std::string& host);
 // Who answers names for the measured interface: its own resolver, asked
 // over that interface, where the machine gives it one; otherwise the
 // system resolver. Made once per run, before the workers start, from the
-// machine's configuration only (never from the request); read-only after.
+// machine's configuration only (never from the request); its settings are
+// read-only after, its cache and server records are shared by the workers.
+struct nameCache;      // names.h: each distinct name looked up once per run
+struct serverRecords;  // resolve_linux.cpp: which servers answered, how fast
 struct nameService {
   int Index = 0;  // the measured interface
   // Linux: the interface's own servers, from the file named after it in
   // the resolver directory; empty: the system resolver.
   std::vector<ipAddress> Servers;
+  std::shared_ptr<nameCache> Cache;
+  std::shared_ptr<serverRecords> Records;  // Linux, with Servers
 };
 // Platform part (resolve_linux.cpp, resolve_darwin.cpp). `dir` is the
 // resolver directory fixed when the probe is built (Linux only).
 nameService nameServiceFor(const netif& n, std::string_view dir);
-// The first IPv4 address of a name, given up when `end` comes; platform
-// part.
-std::optional<ipAddress> resolveName(const nameService& s, const std::string& host, clock::time_point end);
+// One lookup's outcome: the first IPv4 address of a name, or none; Final
+// when that holds for the rest of the run (an answer, or every server's
+// reply without one), not when the budget ended first.
+struct lookupResult {
+  std::optional<ipAddress> First;
+  bool Final = false;
+};
+// Asks the resolver, given up when `end` comes; platform part.
+lookupResult resolveName(const nameService& s, const std::string& host, clock::time_point end);
 
 // A canonical dotted-decimal literal is its own answer; any other text that
 // the address parser reads as an address has no answer and is never
-// resolved; names go to `resolveName`. The first address of the answer.
+// resolved; names go to `resolveName`, once per run for each name (the
+// cache). The first address of the answer.
 std::optional<ipAddress> resolveFirst(const nameService& s, const std::string& host, clock::time_point end);
 
 // One TCP connect to addr:port through interface `index`, given up at

@@ -21,6 +21,12 @@ using clock = std::chrono::steady_clock;
 
 // Empty when namespaces can be made here; otherwise why not.
 std::string unavailable();
+// In a GoogleTest test: skips it where namespaces cannot be made.
+#define NEED_LAB()                                                                 \
+  do {                                                                             \
+    static const std::string why = zlab::unavailable();                            \
+    if (!why.empty()) GTEST_SKIP() << "network namespace tests skipped: " << why; \
+  } while (0)
 
 // Runs a shell command; true when it exits with status 0. Output is shown
 // only when it fails.
@@ -158,13 +164,21 @@ std::map<std::string, double> delays(const std::vector<destination>& world);
 
 // A DNS server on addr:53 in a namespace, answering A queries from a table
 // (a name missing from it: an answer without records), or misbehaving.
-enum class dnsMode { good, wrongId, wrongSource, otherQuestion, cutShort, truncated, noRecord, silent };
+// (truncated: the truncation flag and no records; truncatedWithRecord: the
+// flag and the A record; nothing answers over TCP. formatErrorForEdns: a
+// format error for a query with an OPT record, the answer without.)
+enum class dnsMode {
+  good, wrongId, wrongSource, otherQuestion, cutShort, truncated, noRecord, silent,
+  truncatedWithRecord, formatErrorForEdns
+};
 struct dnsServer;
 // `otherSource`: where wrongSource replies come from (an address of ns).
 std::shared_ptr<dnsServer> startDns(const netns& ns, const std::string& addr,
                                     const std::map<std::string, std::string>& table,
                                     const std::string& otherSource = "");
 void setMode(dnsServer& d, dnsMode m);
+// Every reply from now on sent that many milliseconds after its query came.
+void setDelay(dnsServer& d, int ms);
 int queriesSeen(dnsServer& d);
 
 }  // namespace zlab
