@@ -3,6 +3,7 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 
 #include "io.h"
-#include "platform.h"
 
 // glibc declares it in unistd.h; macOS declares it in no header.
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -32,7 +32,7 @@ std::optional<pid_t> spawnChild(const childSetup& c) {
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
   sigemptyset(&none);
-  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | platformSpawnFlags();
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | spawnFlags();
   if (c.Suspended) flags |= suspendedSpawnFlag();
   if (c.OwnGroup) flags |= POSIX_SPAWN_SETPGROUP;  // process group 0: its own
   if (posix_spawnattr_setflags(&attr, static_cast<short>(flags)) != 0 ||

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "guard.h"
 
 namespace broker {
 
@@ -72,5 +75,21 @@ childEnd reapWithin(pid_t pid, std::chrono::steady_clock::time_point deadline, i
 // `mask`, for a process with a single task (plain system calls only, so the
 // forked watchdog uses it too).
 void resetSignals(const sigset_t& mask);
+
+// ---- child_linux.cpp / child_darwin.cpp: what differs -------------------
+
+// A descriptor that becomes readable when the child `pid` has ended; none
+// when the system cannot give one.
+zguard::fd exitNotifier(pid_t pid);
+
+// The system's extra posix_spawn flags, and the one that starts a child
+// stopped (macOS; unused on Linux).
+short spawnFlags();
+short suspendedSpawnFlag();
+
+// Adds the file actions that keep every descriptor above 2 from reaching
+// the child, also those the broker inherited without close-on-exec; `keep`
+// (if not -1) stays open until the exec, which closes it.
+bool closeOthers(posix_spawn_file_actions_t& fa, int keep);
 
 }  // namespace broker

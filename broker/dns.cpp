@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "child.h"
+#include "cloexec.h"
 #include "io.h"
 #include "lines.h"
-#include "platform.h"
 
 namespace broker {
 

@@ -15,7 +15,6 @@
 #include "handshake.h"
 #include "launch.h"
 #include "paths.h"
-#include "platform.h"
 #include "quit.h"
 #include "reason.h"
 #include "run.h"

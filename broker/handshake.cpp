@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "cloexec.h"
 #include "digest.h"
 #include "io.h"
 
@@ -20,16 +21,6 @@ namespace {
 constexpr std::size_t controlBuffer = std::size_t{4} << 20;
 constexpr auto connectTimeout = std::chrono::seconds(3);
 constexpr auto handshakeTime = std::chrono::seconds(12);
-
-int streamSocket() {
-#ifdef SOCK_CLOEXEC
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s >= 0) ::fcntl(s, F_SETFD, FD_CLOEXEC);
-  return s;
-#endif
-}
 
 void setWriteTimeout(int fd, std::chrono::seconds t) {
   timeval tv{};
@@ -54,12 +45,8 @@ void shutConnection(int conn) {
 }
 
 zguard::fd connectLoopback(std::uint16_t port, int latch) {
-  zguard::fd s(streamSocket());
+  zguard::fd s = streamSocket();
   if (!s) return {};
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  ::setsockopt(s.n, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
   int flags = ::fcntl(s.n, F_GETFL);
   if (flags < 0 || ::fcntl(s.n, F_SETFL, flags | O_NONBLOCK) < 0) return {};
   sockaddr_in addr{};

@@ -13,7 +13,6 @@
 #include "hex.h"
 #include "io.h"
 #include "paths.h"
-#include "platform.h"
 
 namespace broker {
 namespace {

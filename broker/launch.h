@@ -42,4 +42,12 @@ refusable<std::string> ticket(const std::string& path);
 bool posixAccessListExtends(std::optional<std::string_view> value, int error);
 bool extendedAccessListExtends(std::optional<bool> anyEntry, int error);
 
+// ---- launch_linux.cpp / launch_darwin.cpp: what differs -----------------
+
+// Whether the opened file carries an access list that grants beyond its
+// mode bits (or that cannot be told): posixAccessListExtends over the
+// file's attribute (Linux), extendedAccessListExtends over its extended
+// list (macOS).
+bool accessListExtends(int fd);
+
 }  // namespace broker

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "child.h"
+#include "cloexec.h"
 #include "core.h"
 #include "dns.h"
 #include "lines.h"
-#include "platform.h"
 
 namespace broker {
 namespace {

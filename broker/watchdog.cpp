@@ -1,7 +1,8 @@
 // The watchdog: one process per broker that ends the broker's cores when the
 // broker has gone, however it went. The broker's side (start, hand-over,
 // end) and the watchdog's whole life; the platform's waits and signals are in
-// platform_*.cpp.
+// watchdog_linux.cpp and
+// watchdog_darwin.cpp.
 #include "watchdog.h"
 
 #include <fcntl.h>
@@ -19,8 +20,8 @@
 #include <vector>
 
 #include "child.h"
+#include "cloexec.h"
 #include "io.h"
-#include "platform.h"
 #include "settings.h"
 #include "verify.h"
 
@@ -52,13 +53,6 @@ constexpr auto endLimit = 1s;     // with no core left it ends at once
 // A write to a peer that has gone fails instead of raising SIGPIPE (which
 // both processes ignore as well).
 constexpr int sendFlags = MSG_NOSIGNAL;
-// A descriptor received is close-on-exec like every other (the watchdog
-// executes nothing anyway); where the flag is missing, so is exec of it.
-#ifdef MSG_CMSG_CLOEXEC
-constexpr int receiveFlags = MSG_CMSG_CLOEXEC;
-#else
-constexpr int receiveFlags = 0;
-#endif
 
 // ---- in the watchdog --------------------------------------------------
 
@@ -111,7 +105,7 @@ bool receiveCore(int line, coreMessage& m, int& passed) {
   h.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = ::recvmsg(line, &h, receiveFlags);
+    n = ::recvmsg(line, &h, receiveFlags());
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {

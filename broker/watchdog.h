@@ -66,4 +66,42 @@ struct watchState {
   heldCore Cores[watchdogPlaces];
 };
 
+// ---- watchdog_linux.cpp / watchdog_darwin.cpp: what differs -------------
+
+// Descriptors numbered at or above this are not open (taken before the
+// watchdog's fork).
+int descriptorLimit();
+
+// The flags of the lifeline's receive: a descriptor received is
+// close-on-exec like every other (the watchdog executes nothing anyway);
+// where the system has no such flag, 0.
+int receiveFlags();
+
+// The descriptor that goes with a core to the watchdog: its exit notifier
+// where that is an ordinary descriptor (a pidfd), or -1 (a kqueue cannot be
+// passed; the watchdog makes its own registration).
+int notifierToPass(int ended);
+
+// The watchdog's own steps, made of plain system calls only:
+// closes every descriptor from `lowest` up (below `limit` at least);
+void closeFrom(int lowest, int limit);
+// prepares the wait on the lifeline;
+bool openWatch(watchState& s);
+// takes the core `pid` into the free place `c`, with the descriptor that came
+// with it (`passed`, or -1; closed when it is not kept): true once its end is
+// watched;
+bool holdCore(watchState& s, heldCore& c, pid_t pid, int passed);
+// waits up to `ms` milliseconds (-1: no limit) for a core's end or (when
+// `line`) the lifeline, marks the cores that have ended, and gives 1 when the
+// lifeline is readable, 0 when not, -1 when it cannot wait. An interruption
+// gives 0, nothing ready: every caller loops and takes what is left of its
+// deadline (zio::millisUntil); the macOS wait is a kevent, which
+// zio::waitUntil cannot do;
+int awaitWatch(watchState& s, bool line, int ms);
+// sends `sig` to a held process alone, right after a wait found it not
+// ended;
+void signalHeld(const heldCore& c, int sig);
+// releases a core's handle.
+void releaseHeld(heldCore& c);
+
 }  // namespace broker

@@ -23,7 +23,6 @@
 #include "io.h"
 #include "output.h"
 #include "paths.h"
-#include "platform.h"
 #include "rig.h"
 #include "start_state.h"
 #include "settings.h"
