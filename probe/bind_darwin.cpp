@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "probe.h"
+#include "bind.h"
 
 namespace zprobe {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "probe.h"
+#include "bind.h"
 
 namespace zprobe {
 

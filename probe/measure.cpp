@@ -1,6 +1,8 @@
 // The measure command: read and check the request, admit targets, and time
 // TCP connects to them through one interface with a few workers (three
 // unless the request asks for more) under an overall deadline.
+#include "measure.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,10 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include "admission.h"
+#include "bind.h"
 #include "descriptors.h"
 #include "guard.h"
+#include "interfaces.h"
 #include "io.h"
-#include "probe.h"
+#include "refusal.h"
+#include "resolve.h"
 #include "roundtrip.h"
 #include "sync.h"
 

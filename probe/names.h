@@ -8,11 +8,21 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "probe.h"
+#include "address.h"
+#include "request.h"
 
 namespace zprobe {
+
+// One lookup's outcome: the first IPv4 address of a name, or none; Final
+// when that holds for the rest of the run (an answer, or every server's
+// reply without one), not when the budget ended first.
+struct lookupResult {
+  std::optional<ipAddress> First;
+  bool Final = false;
+};
 
 struct nameCache {
   struct entry {

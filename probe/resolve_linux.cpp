@@ -21,10 +21,12 @@
 #include <mutex>
 #include <thread>
 
+#include "bind.h"
 #include "dns.h"
 #include "guard.h"
 #include "io.h"
 #include "names.h"
+#include "resolve.h"
 #include "sync.h"
 
 namespace zprobe {
