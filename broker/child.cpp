@@ -71,10 +71,7 @@ std::optional<pid_t> spawnChild(const childSetup& c) {
 
 std::optional<int> reapChild(pid_t pid) {
   int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &st, 0);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = zio::uninterrupted([&] { return ::waitpid(pid, &st, 0); });
   if (r != pid) return std::nullopt;  // ECHILD: no longer the broker's, gone
   return st;
 }

@@ -42,7 +42,10 @@ constexpr std::size_t piece = std::size_t{256} << 10;
 constexpr std::size_t slots = 8;
 constexpr std::size_t copiers = 2;
 
-// Progress of the pass, under its own lock.
+// Progress of the pass, under its own lock, not lib/sync's hub: three tasks
+// hand over every 256 KiB piece. On the one hub each step would wake every
+// waiter in the broker and build a wait's branches anew (the verifyCall and
+// coreCheck benchmarks time this pass).
 struct pass {
   std::mutex M;
   std::condition_variable Moved;

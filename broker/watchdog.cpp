@@ -103,10 +103,7 @@ bool receiveCore(int line, coreMessage& m, int& passed) {
   h.msg_iovlen = 1;
   h.msg_control = control;
   h.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(line, &h, receiveFlags());
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = zio::uninterrupted([&] { return ::recvmsg(line, &h, receiveFlags()); });
   if (n <= 0) return false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -218,10 +215,7 @@ void signalHeldCores(watchState& s, int sig) {
     int passed = -1;
     if (!receiveCore(s.Line, m, passed)) endCores(s, copies);  // the end of the lifeline
     const char answer = takeCore(s, static_cast<pid_t>(m.Pid), passed) ? watching : notWatching;
-    ssize_t w;
-    do {
-      w = ::send(s.Line, &answer, 1, sendFlags);
-    } while (w < 0 && errno == EINTR);
+    const ssize_t w = zio::uninterrupted([&] { return ::send(s.Line, &answer, 1, sendFlags); });
     if (w != 1) endCores(s, copies);
   }
 }
@@ -247,10 +241,7 @@ bool sendCore(int line, pid_t core, int pass) {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &pass, sizeof pass);
   }
-  ssize_t n;
-  do {
-    n = ::sendmsg(line, &h, sendFlags);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = zio::uninterrupted([&] { return ::sendmsg(line, &h, sendFlags); });
   if (n <= 0) return false;
   // The rest of a message sent in pieces goes without the descriptor.
   const auto sent = static_cast<std::size_t>(n);

@@ -39,10 +39,7 @@ status readLine(reader& r, std::string_view& out) {
     }
     if (r.end == r.capacity) return status::tooLong;
     if (r.deadline && !zio::readyBefore(r.fd, POLLIN, r.deadline)) return status::error;
-    ssize_t n;
-    do {
-      n = ::read(r.fd, r.buf.get() + r.end, r.capacity - r.end);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = zio::uninterrupted([&] { return ::read(r.fd, r.buf.get() + r.end, r.capacity - r.end); });
     if (n < 0) return status::error;
     if (n == 0) {
       out = std::string_view(r.buf.get() + r.start, r.end - r.start);

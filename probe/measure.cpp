@@ -96,6 +96,7 @@ synOutcome oneSyn(const sockaddr_in& to, int index, clock::time_point limit) {
   if (!sock) return out;
   if (bind(sock.n, index) != 0) return out;
   if (::connect(sock.n, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    // An interrupted connect goes on in the background, like one in progress.
     if (errno != EINPROGRESS && errno != EINTR) return out;
     // The SYN is out: the wait ends before it could be sent again.
     synReading syn = readSynSent(sock.n);

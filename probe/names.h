@@ -24,6 +24,10 @@ struct lookupResult {
   bool Final = false;
 };
 
+// Its own lock, not lib/sync's: the map of names and the wait for one of
+// them are one state under one lock; a latch per name would have to be made
+// and dropped with its entry, since a lookup that ends without a final
+// outcome is forgotten and the name asked anew.
 struct nameCache {
   struct entry {
     bool Busy = true;  // a lookup is under way

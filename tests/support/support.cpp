@@ -243,9 +243,7 @@ std::string describeStatus(int st) {
   siginfo_t info{};
   int rc = -1, err = 0;
   std::thread waiter([&] {
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
-    } while (rc < 0 && errno == EINTR);
+    rc = zio::uninterrupted([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT); });
     err = errno;
     zsync::give(done);
   });
