@@ -37,7 +37,7 @@ void readLines(zlines::reader& reader, const lineQueue& lines, const zsync::latc
       why = reason::lineTooLong;
       return;
     }
-    if (!zsync::send(lines, std::string(line), loopDone)) return;
+    if (!zsync::handOver(lines, std::string(line), loopDone)) return;
   }
 }
 

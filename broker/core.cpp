@@ -91,7 +91,7 @@ void followOutput(int out, int ended, coreProcess& proc, const zsync::notice& st
 
 }  // namespace
 
-std::vector<std::string> prepare(const std::string& workDir) {
+std::vector<std::string> coreEnvironment(const std::string& workDir) {
   return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/empty", "XRAY_LOCATION_ASSET=" + workDir};
 }
 
@@ -101,7 +101,7 @@ childSetup coreInvocation(const std::string& xrayPath) {
   c.Path = xrayPath;
   c.Argv = {xrayPath, "run", "-config", "stdin:"};
   c.Dir = dir;
-  c.Env = prepare(dir);
+  c.Env = coreEnvironment(dir);
   c.OwnGroup = true;
   return c;
 }

@@ -18,10 +18,10 @@
 namespace broker {
 
 // The proxy core's environment: exactly three entries, in this order.
-std::vector<std::string> prepare(const std::string& workDir);
+std::vector<std::string> coreEnvironment(const std::string& workDir);
 
 // The core's invocation: the xray path as program and name, "run -config
-// stdin:", its directory as working directory, the environment of prepare,
+// stdin:", its directory as working directory, the environment of coreEnvironment,
 // and a process group of its own, which it leads.
 childSetup coreInvocation(const std::string& xrayPath);
 

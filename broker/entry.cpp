@@ -36,6 +36,19 @@ void holdStandardDescriptors() {
   }
 }
 
+// The broker's profile runner: the core is verified again for every
+// profile, and runs only while the watchdog is there to end it.
+void runApproved(int conn, const std::string& xray, watchdog& dog, const zsync::latch& stop,
+                 const std::string& profile) {
+  // Without a watchdog no core runs, and no private copy of one is made.
+  if (!watchdogAlive(dog)) {
+    logRunEnded(reason::noWatchdog);
+    return;
+  }
+  auto core = verify(xray, expectedXrayDigest(), stop);
+  logRunEnded(core ? run(conn, stop, xray, *core, profile, dog) : core.Why);
+}
+
 // Connects, completes the handshake, locates the proxy core and serves
 // profiles until the loop ends; why it ended.
 reason connectAndServe(const arguments& args, const std::string& ticketDigest, quitState& q, watchdog& dog) {
@@ -57,16 +70,9 @@ reason connectAndServe(const arguments& args, const std::string& ticketDigest, q
   auto xrayPath = xrayPathFor(*exe, startDirectory());
   if (!xrayPath) return reason::corePath;
 
-  // The profile runner: the core is verified again for every profile.
   const int c = conn.n;
   profileRunner runner = [c, xray = *xrayPath, d = &dog](const zsync::latch& stop, const std::string& profile) {
-    // Without a watchdog no core runs, and no private copy of one is made.
-    if (!watchdogAlive(*d)) {
-      logRunEnded(reason::noWatchdog);
-      return;
-    }
-    auto core = verify(xray, expectedXrayDigest(), stop);
-    logRunEnded(core ? run(c, stop, xray, *core, profile, *d) : core.Why);
+    runApproved(c, xray, *d, stop, profile);
   };
   return serveProfiles(conn.n, reader, *listLine, runner, q.Given);
 }
@@ -109,7 +115,7 @@ int entry(int argc, char** argv) {
       why = args.Why;
       return 0;
     }
-    auto ticketDigest = ticket(args->ticketPath);
+    auto ticketDigest = ticketDigestOf(args->ticketPath);
     if (!ticketDigest) {
       why = ticketDigest.Why;
       return 0;

@@ -25,7 +25,7 @@ refusable<arguments> parseArguments(int argc, const char* const* argv);
 
 // Validates the ticket file and returns its ticket digest, or why it is
 // refused.
-refusable<std::string> ticket(const std::string& path);
+refusable<std::string> ticketDigestOf(const std::string& path);
 
 // Whether a file's access list grants beyond its mode bits, so that a
 // ticket carrying it is refused; true also when it cannot be told. From

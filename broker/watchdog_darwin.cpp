@@ -59,15 +59,15 @@ bool openWatch(watchState& s) {
   return ::kevent(s.Queue, &change, 1, nullptr, 0, nullptr) == 0;
 }
 
-bool holdCore(watchState& s, heldCore& c, pid_t pid, int passed) {
+bool holdChild(watchState& s, heldChild& c, pid_t pid, int passed) {
   // The broker has not collected the core, which is still suspended and
   // waits for this answer, so the process id is still the core's: a
   // registration that succeeds watches this core. One that fails (the core
   // is a zombie already) leaves it unguarded, and the broker then gives it
   // up. The exit of a core held before under the same process id was taken
-  // before this (takeCore), so its registration cannot be confused with this.
+  // before this (takeChild), so its registration cannot be confused with this.
   if (passed >= 0) ::close(passed);
-  for (const heldCore& h : s.Cores)
+  for (const heldChild& h : s.Held)
     if (h.Pid == pid) return false;
   if (!watchExit(s.Queue, pid)) return false;
   c.Pid = pid;
@@ -89,18 +89,18 @@ int awaitWatch(watchState& s, bool, int ms) {
     if (e.filter == EVFILT_READ && s.Line >= 0 && e.ident == static_cast<uintptr_t>(s.Line)) {
       lineReady = 1;
     } else if (e.filter == EVFILT_PROC && (e.fflags & NOTE_EXIT) != 0) {
-      for (heldCore& c : s.Cores)
+      for (heldChild& c : s.Held)
         if (c.Pid > 0 && e.ident == static_cast<uintptr_t>(c.Pid)) c.Ended = true;
     }
   }
   return lineReady;
 }
 
-void signalHeld(const heldCore& c, int sig) {
+void signalHeld(const heldChild& c, int sig) {
   // By process id: the caller has just found the exit not yet reported.
   (void)::kill(c.Pid, sig);
 }
 
-void releaseHeld(heldCore&) {}  // the one-shot registration went with the exit
+void releaseHeld(heldChild&) {}  // the one-shot registration went with the exit
 
 }  // namespace broker

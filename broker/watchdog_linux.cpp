@@ -32,7 +32,7 @@ int notifierToPass(int ended) {
 
 bool openWatch(watchState&) { return true; }  // poll needs nothing prepared
 
-bool holdCore(watchState&, heldCore& c, pid_t pid, int passed) {
+bool holdChild(watchState&, heldChild& c, pid_t pid, int passed) {
   // The broker opened the pidfd while the core was its uncollected child, so
   // it is the core's. A signal of 0 shows that it is a pidfd at all.
   if (passed < 0) return false;
@@ -57,8 +57,8 @@ int awaitWatch(watchState& s, bool line, int ms) {
     of[n++] = -1;
   }
   for (int i = 0; i < watchdogPlaces; ++i) {
-    if (s.Cores[i].Pid <= 0 || s.Cores[i].Ended) continue;
-    f[n] = {s.Cores[i].Handle, POLLIN, 0};
+    if (s.Held[i].Pid <= 0 || s.Held[i].Ended) continue;
+    f[n] = {s.Held[i].Handle, POLLIN, 0};
     of[n++] = i;
   }
   int r = ::poll(f, n, ms);
@@ -69,18 +69,18 @@ int awaitWatch(watchState& s, bool line, int ms) {
     if (of[k] < 0) {
       lineReady = 1;
     } else {
-      s.Cores[of[k]].Ended = true;
+      s.Held[of[k]].Ended = true;
     }
   }
   return lineReady;
 }
 
-void signalHeld(const heldCore& c, int sig) {
+void signalHeld(const heldChild& c, int sig) {
   // Through the pidfd: once the core has ended it reaches nobody.
   (void)::syscall(SYS_pidfd_send_signal, c.Handle, sig, nullptr, 0U);
 }
 
-void releaseHeld(heldCore& c) {
+void releaseHeld(heldChild& c) {
   if (c.Handle >= 0) ::close(c.Handle);
   c.Handle = -1;
 }

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zguard::fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!f || !zio::writeAll(f.n, in)) return 0;
   }
-  auto got = broker::ticket(path);
+  auto got = broker::ticketDigestOf(path);
   if (got.has_value() != ticketRule(in)) std::abort();
   if (got && *got != zdigest::digest(in)) std::abort();
 

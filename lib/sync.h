@@ -123,7 +123,7 @@ int waitFirst(std::initializer_list<branch> branches,
 // Sends `item` and waits until the receiver takes it (true) or `cancel` is
 // closed first (false; the item is dropped).
 template <class T>
-bool send(const rendezvous<T>& q, T item, const latch& cancel) {
+bool handOver(const rendezvous<T>& q, T item, const latch& cancel) {
   auto lock = hubLock();
   auto* st = q.state.get();
   if (*cancel.closed || st->closed) return false;

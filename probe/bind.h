@@ -6,7 +6,7 @@ namespace zprobe {
 
 // Sends a socket's traffic out of the interface with that index whatever
 // the routing table prefers; 0 or the errno value.
-int bind(int fd, int index);
+int bindToInterface(int fd, int index);
 // An IPv4 socket, close-on-exec and non-blocking; -1 on failure.
 int openSocket(int type);
 

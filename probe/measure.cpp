@@ -94,7 +94,7 @@ synOutcome oneSyn(const sockaddr_in& to, int index, clock::time_point limit) {
   clock::time_point start = clock::now();
   zguard::fd sock(openSocket(SOCK_STREAM));
   if (!sock) return out;
-  if (bind(sock.n, index) != 0) return out;
+  if (bindToInterface(sock.n, index) != 0) return out;
   if (::connect(sock.n, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     // An interrupted connect goes on in the background, like one in progress.
     if (errno != EINPROGRESS && errno != EINTR) return out;

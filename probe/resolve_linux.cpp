@@ -115,7 +115,7 @@ constexpr auto tcpLimit = std::chrono::milliseconds(1500);
 bool startTcp(tcpExchange& t, std::size_t server, const peer& p, int index, clock::time_point end) {
   t = tcpExchange{};
   t.Sock = zguard::fd(openSocket(SOCK_STREAM));
-  if (!t.Sock || bind(t.Sock.n, index) != 0) return false;
+  if (!t.Sock || bindToInterface(t.Sock.n, index) != 0) return false;
   t.Server = server;
   t.End = std::min(end, clock::now() + tcpLimit);
   if (::connect(t.Sock.n, reinterpret_cast<const sockaddr*>(&p.To), sizeof p.To) == 0) return true;
@@ -176,7 +176,7 @@ lookupResult ownLookup(const nameService& s, const std::string& host, clock::tim
   }
   const std::vector<std::size_t> order = dns::askOrder(silent);
   zguard::fd sock(openSocket(SOCK_DGRAM));
-  if (!sock || bind(sock.n, s.Index) != 0) return result;
+  if (!sock || bindToInterface(sock.n, s.Index) != 0) return result;
   auto id = randomId();
   if (!id) return result;
   const std::string withEdns = dns::query(*id, host, true), plain = dns::query(*id, host, false);

@@ -71,7 +71,7 @@ TEST(StartLine, Rule) {
 TEST(Invocation, DirectoryAndEnvironment) {
   EXPECT_EQ(broker::directoryOf("/opt/app/xray"), "/opt/app");
   EXPECT_EQ(broker::directoryOf("/xray"), "/");
-  EXPECT_EQ(broker::prepare("/opt/app"), (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+  EXPECT_EQ(broker::coreEnvironment("/opt/app"), (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
                                                                      "HOME=/var/empty",
                                                                      "XRAY_LOCATION_ASSET=/opt/app"}));
 }
@@ -176,7 +176,7 @@ bool runVerified(const std::string& path, const broker::verifiedFile& v, const s
   c.Path = path;
   c.Argv = {path, "run", "-config", "stdin:"};
   c.Dir = broker::directoryOf(path);
-  c.Env = broker::prepare(*c.Dir);
+  c.Env = broker::coreEnvironment(*c.Dir);
   c.In = r.n;
   auto pid = broker::startCore(c, v);
   r.reset();
