@@ -47,13 +47,13 @@ std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe) {
   // suspended, for resumeCore once its watchdog is in place) only when its
   // image is that copy, unchanged since it was finished; otherwise it is
   // killed and collected.
-  if (exe.runPath.empty()) return std::nullopt;
-  c.Path = exe.runPath;
+  if (exe.RunPath.empty()) return std::nullopt;
+  c.Path = exe.RunPath;
   c.Suspended = true;
   auto pid = spawnChild(c);
   if (!pid) return std::nullopt;
   struct stat now {};
-  if (::fstat(exe.file.n, &now) == 0 && imageIsCopy(imageRegions(*pid), markOf(exe.copied), markOf(now)))
+  if (::fstat(exe.File.n, &now) == 0 && imageIsCopy(imageRegions(*pid), markOf(exe.Copied), markOf(now)))
     return pid;
   killChild(*pid);
   return std::nullopt;

@@ -17,11 +17,11 @@ std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe) {
   // fail, as its interpreter could no longer open the closed descriptor. The
   // private file is executed by its path, in a directory only root may
   // enter. The program name the core sees stays the xray path.
-  if (exe.runPath.empty()) {
-    c.Path = "/proc/self/fd/" + std::to_string(exe.file.n);
-    c.Keep = exe.file.n;
+  if (exe.RunPath.empty()) {
+    c.Path = "/proc/self/fd/" + std::to_string(exe.File.n);
+    c.Keep = exe.File.n;
   } else {
-    c.Path = exe.runPath;
+    c.Path = exe.RunPath;
   }
   c.Suspended = false;
   return spawnChild(c);

@@ -52,7 +52,7 @@ void runApproved(int conn, const std::string& xray, watchdog& dog, const zsync::
 // Connects, completes the handshake, locates the proxy core and serves
 // profiles until the loop ends; why it ended.
 reason connectAndServe(const arguments& args, const std::string& ticketDigest, quitState& q, watchdog& dog) {
-  zguard::fd conn = connectLoopback(args.port, q.LatchRead.n);
+  zguard::fd conn = connectLoopback(args.Port, q.LatchRead.n);
   if (!conn) return reason::connect;
   if (!attachConnection(q, conn.n)) return reason::signal;
   // On every way out the connection is shut down first, so that a read
@@ -63,7 +63,7 @@ reason connectAndServe(const arguments& args, const std::string& ticketDigest, q
   });
 
   zlines::reader reader;
-  auto listLine = handshake(conn.n, reader, ticketDigest, args.commitment);
+  auto listLine = handshake(conn.n, reader, ticketDigest, args.Commitment);
   if (!listLine) return listLine.Why;
   auto exe = startPath();
   if (!exe) return reason::startPath;
@@ -115,7 +115,7 @@ int entry(int argc, char** argv) {
       why = args.Why;
       return 0;
     }
-    auto ticketDigest = ticketDigestOf(args->ticketPath);
+    auto ticketDigest = ticketDigestOf(args->TicketPath);
     if (!ticketDigest) {
       why = ticketDigest.Why;
       return 0;

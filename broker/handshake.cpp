@@ -72,14 +72,14 @@ refusable<std::string> handshake(int conn, zlines::reader& reader, const std::st
   if (!zlines::writeLine(conn, ticketDigest)) return reason::handshakeWrite;
 
   reader = zlines::makeReader(conn, controlBuffer);
-  reader.deadline = deadline;
+  reader.Deadline = deadline;
   std::string_view line;
   if (auto got = zlines::readLine(reader, line); got != zlines::status::line) return readFailure(got, deadline);
   std::string listLine(line);
   if (zdigest::digest(listLine) != commitment) return reason::commitment;
 
   // The profile phase has no time limit.
-  reader.deadline.reset();
+  reader.Deadline.reset();
   setWriteTimeout(conn, std::chrono::seconds(0));
   return listLine;
 }

@@ -17,9 +17,9 @@ std::optional<std::uint16_t> parsePort(std::string_view arg);
 // The command line: port, ticket path, list commitment (exactly 64 bytes,
 // not examined further here); or why it is refused.
 struct arguments {
-  std::uint16_t port = 0;
-  std::string ticketPath;
-  std::string commitment;
+  std::uint16_t Port = 0;
+  std::string TicketPath;
+  std::string Commitment;
 };
 refusable<arguments> parseArguments(int argc, const char* const* argv);
 

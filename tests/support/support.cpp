@@ -297,7 +297,7 @@ void PrintTo(const lineResult& l, std::ostream* os) {
 
 lineResult readLineFrom(zlines::reader& r, ms timeout) {
   lineResult out;
-  r.deadline = after(timeout);
+  r.Deadline = after(timeout);
   std::string_view line;
   switch (zlines::readLine(r, line)) {
     case zlines::status::line:
@@ -313,7 +313,7 @@ lineResult readLineFrom(zlines::reader& r, ms timeout) {
       out.why = "a line longer than the reader's buffer";
       break;
     case zlines::status::error:
-      out.why = zio::clock::now() >= *r.deadline ? "nothing within " + seconds(timeout)
+      out.why = zio::clock::now() >= *r.Deadline ? "nothing within " + seconds(timeout)
                                                  : std::string("a read error: ") + std::strerror(errno);
       break;
   }
