@@ -1,0 +1,92 @@
+// Starting and collecting the library's children.
+#include "child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "guard.h"
+#include "platform.h"
+
+namespace zclient {
+
+std::optional<pid_t> startChild(const childSetup& c) {
+  if (c.Argv.empty() || c.Argv[0].empty() || c.Argv[0][0] != '/') {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t fa;
+  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) {
+    errno = rc;
+    return std::nullopt;
+  }
+  zguard::defer destroyActions([&] { posix_spawn_file_actions_destroy(&fa); });
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    errno = rc;
+    return std::nullopt;
+  }
+  zguard::defer destroyAttr([&] { posix_spawnattr_destroy(&attr); });
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  // A process group of its own: a terminal's Ctrl-C reaches only the
+  // application, and the whole group can be ended.
+  const int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP | spawnFlags();
+  const int from[3] = {c.In, c.Out, -1};
+  bool ok = posix_spawnattr_setflags(&attr, static_cast<short>(flags)) == 0 &&
+            posix_spawnattr_setsigdefault(&attr, &all) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+            posix_spawnattr_setpgroup(&attr, 0) == 0;
+  for (int target = 0; ok && target < 3; ++target) {
+    ok = (from[target] >= 0 ? posix_spawn_file_actions_adddup2(&fa, from[target], target)
+                            : posix_spawn_file_actions_addopen(&fa, target, "/dev/null",
+                                                               target == 0 ? O_RDONLY : O_WRONLY, 0)) == 0;
+  }
+  ok = ok && closeOthers(fa) && posix_spawn_file_actions_addchdir_np(&fa, "/") == 0;
+  if (!ok) {
+    errno = ENOMEM;
+    return std::nullopt;
+  }
+  std::vector<char*> argv, envp;
+  for (const auto& a : c.Argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : c.Env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  // posix_spawn, not posix_spawnp: the path is used as given, never searched.
+  if (int rc = posix_spawn(&pid, c.Argv[0].c_str(), &fa, &attr, argv.data(), envp.data()); rc != 0) {
+    errno = rc;
+    return std::nullopt;
+  }
+  return pid;
+}
+
+std::optional<int> collect(pid_t pid) {
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return std::nullopt;
+  return st;
+}
+
+int killAndCollect(pid_t pid) {
+  (void)::kill(-pid, SIGKILL);
+  (void)::kill(pid, SIGKILL);
+  return collect(pid).value_or(SIGKILL);
+}
+
+int exitValue(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return status;
+}
+
+}  // namespace zclient
