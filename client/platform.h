@@ -24,6 +24,11 @@ zguard::fd exitNotifier(pid_t pid);
 zguard::fd makePoller();
 bool pollerAdd(int poller, int fd);
 void pollerRemove(int poller, int fd);
+// After the descriptors were served: lets the poller forget what is no
+// longer ready, so that it is not readable for nothing. (A kqueue keeps an
+// event queued, and itself readable, until kevent() looks at it again;
+// epoll looks again whenever it is polled.)
+void pollerSettle(int poller);
 
 // A pipe and a connected pair of local stream sockets, close-on-exec; a
 // TCP socket, close-on-exec and non-blocking.

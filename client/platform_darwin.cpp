@@ -62,6 +62,15 @@ void pollerRemove(int poller, int fd) {
   (void)::kevent(poller, &change, 1, nullptr, 0, nullptr);
 }
 
+void pollerSettle(int poller) {
+  // One look at up to 256 queued events: those no longer ready leave the
+  // queue, those still ready stay (level-triggered). More than 256 are
+  // settled by the rounds that follow.
+  struct kevent seen[256];
+  const struct timespec now {};
+  (void)::kevent(poller, nullptr, 0, seen, 256, &now);
+}
+
 bool makePipe(int fds[2]) { return ::pipe(fds) == 0 && bothCloseOnExec(fds); }
 
 bool makeSocketPair(int fds[2]) {

@@ -31,6 +31,8 @@ bool pollerAdd(int poller, int fd) {
 
 void pollerRemove(int poller, int fd) { (void)::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr); }
 
+void pollerSettle(int) {}
+
 bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
 bool makeSocketPair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }

@@ -237,6 +237,7 @@ void round(zavlen_session* s) {
   fds.push_back({s->Listener ? s->Listener.n : -1, POLLIN, 0});
   fds.push_back({s->Conn && !s->Closed ? s->Conn.n : -1, POLLIN, 0});
   fds.push_back({s->ExitFd ? s->ExitFd.n : -1, POLLIN, 0});
+  zguard::defer settle([s] { zclient::pollerSettle(s->Poller.n); });
   if (zio::waitUntil(fds.data(), fds.size(), steady::time_point{}) <= 0) return;
   const pollfd& lst = fds[peers];
   const pollfd& conn = fds[peers + 1];
