@@ -71,15 +71,7 @@ std::optional<pid_t> spawnChild(const childSetup& c) {
   return pid;
 }
 
-std::optional<int> reapChild(pid_t pid) {
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &st, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r != pid) return std::nullopt;  // ECHILD: no longer the broker's, gone
-  return st;
-}
+std::optional<int> reapChild(pid_t pid) { return zproc::collect(pid); }
 
 childEnd reapWithin(pid_t pid, std::chrono::milliseconds limit) {
   return reapWithin(pid, zio::clock::now() + limit);

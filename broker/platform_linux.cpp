@@ -27,11 +27,6 @@ bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
 bool makeSocketPair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }
 
-zguard::fd exitNotifier(pid_t pid) {
-  // A pidfd (close-on-exec by nature) becomes readable when the child ends.
-  return zguard::fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
 int descriptorLimit() {
   // Only for the fallback below (kernels before 5.9): close_range needs no
   // limit.

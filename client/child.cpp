@@ -10,6 +10,7 @@
 
 #include "guard.h"
 #include "platform.h"
+#include "process.h"
 
 namespace zclient {
 
@@ -67,20 +68,10 @@ std::optional<pid_t> startChild(const childSetup& c) {
   return pid;
 }
 
-std::optional<int> collect(pid_t pid) {
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &st, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r != pid) return std::nullopt;
-  return st;
-}
-
 int killAndCollect(pid_t pid) {
   (void)::kill(-pid, SIGKILL);
   (void)::kill(pid, SIGKILL);
-  return collect(pid).value_or(SIGKILL);
+  return zproc::collect(pid).value_or(SIGKILL);
 }
 
 int exitValue(int status) {

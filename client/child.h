@@ -26,10 +26,6 @@ std::optional<pid_t> startChild(const childSetup& c);
 // status.
 int killAndCollect(pid_t pid);
 
-// Collects a child that has ended (or waits for it); the wait status, or
-// nothing when it is not ours to collect.
-std::optional<int> collect(pid_t pid);
-
 // A wait status as the interface gives it: the exit status, or minus the
 // signal that ended the process.
 int exitValue(int status);

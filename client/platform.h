@@ -15,10 +15,6 @@ namespace zclient {
 short spawnFlags();
 bool closeOthers(posix_spawn_file_actions_t& fa);
 
-// A descriptor that becomes readable when the child `pid` has ended
-// (without collecting it); none when the system cannot give one.
-zguard::fd exitNotifier(pid_t pid);
-
 // One descriptor that is readable while any descriptor added to it is
 // readable (level-triggered), close-on-exec; and adding and removing one.
 zguard::fd makePoller();

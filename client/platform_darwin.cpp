@@ -1,4 +1,4 @@
-// macOS: POSIX_SPAWN_CLOEXEC_DEFAULT, kqueues for the exit and the poller,
+// macOS: POSIX_SPAWN_CLOEXEC_DEFAULT, a kqueue for the poller,
 // close-on-exec and non-blocking set right after each descriptor is made.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,17 +31,6 @@ bool prepare(int fd) {
 // Only the descriptors named in the file actions (0, 1, 2) are inherited.
 short spawnFlags() { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
 bool closeOthers(posix_spawn_file_actions_t&) { return true; }
-
-zguard::fd exitNotifier(pid_t pid) {
-  // A kqueue watching the process's exit; it becomes readable when the exit
-  // is pending. A kqueue is not inherited by children.
-  zguard::fd kq(::kqueue());
-  if (!kq) return kq;
-  struct kevent change;
-  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
-  if (::kevent(kq.n, &change, 1, nullptr, 0, nullptr) != 0) return {};
-  return kq;
-}
 
 zguard::fd makePoller() {
   // A kqueue is itself readable while it has events pending.

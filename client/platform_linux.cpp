@@ -1,10 +1,9 @@
-// Linux: glibc's closefrom spawn action, pidfds, epoll, the atomic
+// Linux: glibc's closefrom spawn action, epoll, the atomic
 // close-on-exec flags.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -14,11 +13,6 @@ namespace zclient {
 short spawnFlags() { return 0; }
 
 bool closeOthers(posix_spawn_file_actions_t& fa) { return posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0; }
-
-zguard::fd exitNotifier(pid_t pid) {
-  // A pidfd (close-on-exec by nature) becomes readable when the child ends.
-  return zguard::fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
 
 zguard::fd makePoller() { return zguard::fd(::epoll_create1(EPOLL_CLOEXEC)); }
 

@@ -22,6 +22,7 @@
 #include "json.h"
 #include "bounds.h"
 #include "platform.h"
+#include "process.h"
 #include "text.h"
 #include "zavlen/client.h"
 
@@ -76,7 +77,7 @@ zavlen_status runProbe(const char* path, const zavlen_probe_options* options, co
   zguard::defer end([&] {
     if (!collected) zclient::killAndCollect(*pid);
   });
-  zguard::fd ended = zclient::exitNotifier(*pid);
+  zguard::fd ended = zproc::exitNotifier(*pid);
   if (!ended) return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot watch the probe's end: %s", std::strerror(errno));
   const auto until = zclient::deadlineOf(deadline);
   auto timedOut = [&] { return until && steady::now() >= *until; };
@@ -124,7 +125,7 @@ zavlen_status runProbe(const char* path, const zavlen_probe_options* options, co
   if (outOurs)
     if (auto st = readSome()) return *st;
   (void)::kill(-*pid, SIGKILL);
-  (void)zclient::collect(*pid);
+  (void)zproc::collect(*pid);
   collected = true;
   return zclient::ok(err);
 }

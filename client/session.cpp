@@ -23,6 +23,7 @@
 #include "io.h"
 #include "bounds.h"
 #include "platform.h"
+#include "process.h"
 #include "text.h"
 #include "ticket.h"
 #include "zavlen/client.h"
@@ -160,7 +161,7 @@ void acceptPeers(zavlen_session* s) {
 void exitSeen(zavlen_session* s) {
   unwatch(s, s->ExitFd.n);
   s->ExitFd.reset();
-  s->ExitStatus = zclient::exitValue(zclient::collect(s->Broker).value_or(0));
+  s->ExitStatus = zclient::exitValue(zproc::collect(s->Broker).value_or(0));
   s->Collected = true;
 }
 
@@ -416,7 +417,7 @@ zavlen_status zavlen_session_spawn(zavlen_session* s, const char* broker_path, c
     const auto pid = zclient::startChild(c);
     if (!pid) return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot start %s: %s", broker_path, std::strerror(errno));
     s->Broker = *pid;
-    s->ExitFd = zclient::exitNotifier(*pid);
+    s->ExitFd = zproc::exitNotifier(*pid);
     if (!s->ExitFd || !zclient::pollerAdd(s->Poller.n, s->ExitFd.n)) {
       const int e = errno;
       s->ExitStatus = zclient::exitValue(zclient::killAndCollect(*pid));
@@ -544,7 +545,7 @@ void zavlen_session_close(zavlen_session* s, int64_t grace_deadline, zavlen_clos
       ended = zio::waitUntil(w, s->Cancel >= 0 ? 2 : 1, zclient::deadlineOf(grace_deadline)) > 0 && w[0].revents != 0;
     }
     if (ended) {
-      s->ExitStatus = zclient::exitValue(zclient::collect(s->Broker).value_or(0));
+      s->ExitStatus = zclient::exitValue(zproc::collect(s->Broker).value_or(0));
     } else {
       killed = true;
       s->ExitStatus = zclient::exitValue(zclient::killAndCollect(s->Broker));
