@@ -97,15 +97,21 @@ void sendProfile(fixture& f) {
   ASSERT_EQ(zavlen_session_state(f.s), ZAVLEN_STATE_RUNNING);
 }
 
-zguard::fd connectTo(const zavlen_session* s) {
+// The session's listener.
+sockaddr_in addressOf(const zavlen_session* s) {
   zavlen_arguments a{};
   zavlen_session_arguments(s, &a);
-  zguard::fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(a.port)));
-  if (::connect(c.n, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) c.reset();
+  return to;
+}
+
+zguard::fd connectTo(const zavlen_session* s) {
+  zguard::fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in to = addressOf(s);
+  if (::connect(c.n, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) c.reset();
   return c;
 }
 
@@ -237,13 +243,8 @@ TEST(ClientSession, AFloodOfStrangersLeavesTheBrokerItsWay) {
   zavlen_error err{};
   for (int i = 0; i < 300; ++i) {
     flood.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    zavlen_arguments a{};
-    zavlen_session_arguments(f.s, &a);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(a.port)));
-    (void)::connect(flood.back().n, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const sockaddr_in to = addressOf(f.s);
+    (void)::connect(flood.back().n, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     // The session takes them as a run loop would, a look at a time.
     if (i % 8 == 7)
       while (zavlen_session_next(f.s, 0, &ev, &err) == ZAVLEN_OK) strangers += ev.kind == ZAVLEN_EVENT_STRANGER;
