@@ -6,6 +6,9 @@
 
 namespace zclient {
 
+// A printf-style text into the caller's fixed record: the one variadic
+// function here, checked by the compiler's format attribute.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 zavlen_status fail(zavlen_error* err, zavlen_status status, int sysErrno, const char* format, ...) {
   if (err == nullptr) return status;
   err->status = status;

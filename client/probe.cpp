@@ -171,9 +171,10 @@ zavlen_status measure(const char* path, const zavlen_probe_options* options, int
   if (count < 1 || count > zclient::maxTargets() || targets == nullptr)
     return fail(err, ZAVLEN_ERR_INPUT, 0, "give 1 to %zu targets, not %zu", zclient::maxTargets(), count);
   if (index < 0 || index > 2147483647) return fail(err, ZAVLEN_ERR_INPUT, 0, "the interface index %lld is out of range", static_cast<long long>(index));
-  if (workers != 0 && (workers < zclient::minWorkers() || workers > zclient::maxWorkers()))
+  if (workers != 0 && (workers < zclient::minWorkers() || workers > zclient::maxWorkers())) {
     return fail(err, ZAVLEN_ERR_INPUT, 0, "workers must be %lld to %lld (or 0: the default), not %d",
                 zclient::minWorkers(), zclient::maxWorkers(), workers);
+  }
   std::set<std::string_view> seen;
   std::string req = "{\"index\":";
   zjson::writeInt(req, index);
@@ -188,12 +189,15 @@ zavlen_status measure(const char* path, const zavlen_probe_options* options, int
     if (id.empty() || id.size() > zclient::maxIdBytes() || !zclient::validUtf8(id))
       return fail(err, ZAVLEN_ERR_INPUT, 0, "target %zu: the id must be 1 to %zu bytes of valid UTF-8", i + 1, zclient::maxIdBytes());
     if (!seen.insert(id).second) return fail(err, ZAVLEN_ERR_INPUT, 0, "target %zu: its id is given twice", i + 1);
-    if (host.empty() || host.size() > 253)
+    if (host.empty() || host.size() > 253) {
       return fail(err, ZAVLEN_ERR_INPUT, 0, "target %zu: the host must be 1 to 253 bytes", i + 1);
-    for (char ch : host)
-      if (!hostByte(ch))
+    }
+    for (char ch : host) {
+      if (!hostByte(ch)) {
         return fail(err, ZAVLEN_ERR_INPUT, 0,
                     "target %zu: the host holds a byte that no host name or address has (a port goes in port)", i + 1);
+      }
+    }
     if (t.port < 1 || t.port > 65535) return fail(err, ZAVLEN_ERR_INPUT, 0, "target %zu: the port %d is not 1 to 65535", i + 1, t.port);
     req += i == 0 ? "{\"id\":" : ",{\"id\":";
     zjson::writeString(req, id);

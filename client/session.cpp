@@ -318,9 +318,10 @@ zavlen_status openSession(const char* const* digests, size_t count, const zavlen
                           zavlen_session** out, zavlen_error* err) {
   if (out == nullptr) return fail(err, ZAVLEN_ERR_INPUT, 0, "no place for the session");
   *out = nullptr;
-  if (count < 1 || count > zclient::maxListEntries() || digests == nullptr)
+  if (count < 1 || count > zclient::maxListEntries() || digests == nullptr) {
     return fail(err, ZAVLEN_ERR_INPUT, 0, "the allow-list must hold 1 to %zu profiles, not %zu",
                 zclient::maxListEntries(), count);
+  }
   std::string line = "[";
   for (size_t i = 0; i < count; ++i) {
     if (digests[i] == nullptr || !zclient::lowerHexDigest(digests[i]))
@@ -330,9 +331,10 @@ zavlen_status openSession(const char* const* digests, size_t count, const zavlen
     line += "\"";
   }
   line += "]";
-  if (line.size() > zclient::maxListBytes())
+  if (line.size() > zclient::maxListBytes()) {
     return fail(err, ZAVLEN_ERR_INPUT, 0, "the allow-list line is %zu bytes; at most %zu", line.size(),
                 zclient::maxListBytes());
+  }
   std::unique_ptr<zavlen_session> s(new zavlen_session);
   if (options != nullptr && options->size >= sizeof(zavlen_session_options)) s->Cancel = options->cancel_fd;
   s->List = line;
@@ -407,12 +409,14 @@ zavlen_status zavlen_session_spawn(zavlen_session* s, const char* broker_path, c
     for (std::size_t i = 0; env != nullptr && env[i] != nullptr; ++i) {
       const std::string_view e(env[i]);
       const std::size_t eq = e.find('=');
-      if (eq == 0 || eq == std::string_view::npos)
+      if (eq == 0 || eq == std::string_view::npos) {
         return fail(err, ZAVLEN_ERR_INPUT, 0, "environment entry %zu is not NAME=VALUE", i + 1);
-      if (e.substr(0, eq) == "PATH")
+      }
+      if (e.substr(0, eq) == "PATH") {
         c.Env[0] = e;
-      else
+      } else {
         c.Env.emplace_back(e);
+      }
     }
     const auto pid = zclient::startChild(c);
     if (!pid) return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot start %s: %s", broker_path, std::strerror(errno));

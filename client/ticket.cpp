@@ -39,9 +39,10 @@ zavlen_status makeTicket(const char* parent, ticket& t, zavlen_error* err) {
   std::string pattern = base + "/zavlen-ctl-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr)
+  if (::mkdtemp(name.data()) == nullptr) {
     return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot make the ticket directory in %s: %s", base.c_str(),
                 std::strerror(errno));
+  }
   t.Dir = name.data();
   std::string digits, fileName;
   if (::chmod(t.Dir.c_str(), 0700) != 0 || !randomHex(digestHex / 2, digits) ||

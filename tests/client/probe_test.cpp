@@ -22,10 +22,11 @@ zavlen_status measureWith(const std::vector<zavlen_target>& t, int workers = 0, 
                           zavlen_results** out = nullptr) {
   zavlen_results* r = nullptr;
   zavlen_status st = zavlen_probe_measure(probe.c_str(), o, 1, t.data(), t.size(), workers, in(5000), &r, err);
-  if (out != nullptr)
+  if (out != nullptr) {
     *out = r;
-  else
+  } else {
     zavlen_results_free(r);
+  }
   return st;
 }
 

@@ -247,7 +247,7 @@ TEST(ClientSession, AFloodOfStrangersLeavesTheBrokerItsWay) {
     (void)::connect(flood.back().n, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     // The session takes them as a run loop would, a look at a time.
     if (i % 8 == 7)
-      while (zavlen_session_next(f.s, 0, &ev, &err) == ZAVLEN_OK) strangers += ev.kind == ZAVLEN_EVENT_STRANGER;
+      while (zavlen_session_next(f.s, 0, &ev, &err) == ZAVLEN_OK) strangers += ev.kind == ZAVLEN_EVENT_STRANGER ? 1 : 0;
   }
   // Beyond the ones held, the oldest were closed.
   EXPECT_GT(strangers, 0);
