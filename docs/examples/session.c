@@ -103,7 +103,7 @@ out:
   if (status != 0) fprintf(stderr, "session: %s (%s), event %d\n", err.text, zavlen_status_name(err.status), (int)ev.kind);
   zavlen_close_result r;
   zavlen_session_close(s, zavlen_now() + 25000, &r);  /* the one way out, in every state */
-  if (r.exited) printf("broker exit status %d%s\n", r.exit_status, r.killed ? " (killed)" : "");
+  if (r.killed) fprintf(stderr, "session: the broker did not end by itself and was killed\n");
   char path[4200];
   snprintf(path, sizeof path, "%s/broker", dir);
   unlink(path);
