@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "digest.h"
@@ -381,6 +382,69 @@ TEST(ClientSession, TheBrokersLinesAndEndAsEvents) {
   expectNext(f.s, ZAVLEN_EVENT_CLOSED);
   EXPECT_EQ(zavlen_session_state(f.s), ZAVLEN_STATE_ENDED);
   EXPECT_EQ(zavlen_session_send_profile(f.s, "{}", 2, in(100), &err), ZAVLEN_ERR_STATE);
+}
+
+TEST(ClientSession, ASendBlockedOnAFullChannelEndsAtItsDeadlineOrTheCancel) {
+  // A fake broker that takes line 2 and then reads nothing: a 1 MiB
+  // profile fills the channel and the send waits.
+  for (bool byCancel : {false, true}) {
+    SCOPED_TRACE(byCancel ? "cancel" : "deadline");
+    fixture f;
+    // Its receive buffer made small before it connects, so that its window
+    // stays small.
+    zguard::fd b(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 2048;
+    ASSERT_EQ(::setsockopt(b.n, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const sockaddr_in to = addressOf(f.s);
+    ASSERT_EQ(::connect(b.n, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    zavlen_arguments a{};
+    zavlen_session_arguments(f.s, &a);
+    const std::string line1 = digestOf(ztest::readFile(a.ticket_path)) + "\n";
+    ASSERT_EQ(::write(b.n, line1.data(), line1.size()), static_cast<ssize_t>(line1.size()));
+    expectNext(f.s, ZAVLEN_EVENT_BROKER);
+    // The session's end of the channel (this process holds it) gets a small
+    // send buffer too, so that the profile cannot all be queued.
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(::getsockname(b.n, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    int found = 0;
+    for (int fd = 3; fd < 1024; ++fd) {
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      if (fd != b.n && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 &&
+          peer.sin_port == mine.sin_port && peer.sin_family == AF_INET) {
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        ++found;
+      }
+    }
+    ASSERT_EQ(found, 1);
+    zavlen_error err{};
+    ASSERT_EQ(zavlen_session_send_list(f.s, in(5000), &err), ZAVLEN_OK);
+    const std::string big = ztest::profileOfSize(zavlen_limit_value(ZAVLEN_LIMIT_PROFILE_BYTES));
+    // Line 2 taken, so that the next byte that comes is the profile's.
+    std::string line2(std::string(zavlen_session_list_line(f.s)).size() + 1, '\0');
+    ASSERT_EQ(::recv(b.n, line2.data(), line2.size(), MSG_WAITALL), static_cast<ssize_t>(line2.size()));
+    std::thread canceller;
+    if (byCancel) {
+      // The cancel comes once the profile has begun to arrive: the send is
+      // past its start and waits on the full channel.
+      canceller = std::thread([&f, &b] {
+        char first = 0;
+        if (zio::readyBefore(b.n, POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(10)) &&
+            ::recv(b.n, &first, 1, 0) == 1) {
+          f.cancelNow();
+        }
+      });
+    }
+    const auto t0 = zavlen_now();
+    const zavlen_status st =
+        zavlen_session_send_profile(f.s, big.data(), big.size(), byCancel ? ZAVLEN_NO_DEADLINE : in(300), &err);
+    if (canceller.joinable()) canceller.join();  // it has read a byte, or given up after 10 s
+    EXPECT_EQ(st, byCancel ? ZAVLEN_ERR_CANCELLED : ZAVLEN_ERR_TIMEOUT) << err.text;
+    EXPECT_LT(zavlen_now() - t0, 5000);
+    // A part of the line may have gone: nothing more can be sent.
+    EXPECT_EQ(zavlen_session_state(f.s), ZAVLEN_STATE_ENDED);
+  }
 }
 
 TEST(ClientSession, AStrangersTimeForLineOneRunsOutAtTheWake) {
