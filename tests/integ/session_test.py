@@ -422,6 +422,22 @@ class Functions(unittest.TestCase):
                     request = json.load(f)
                 self.assertEqual(request.get("workers"), want)
                 self.assertEqual("workers" in request, want is not None)
+        # --json: the results as one document on standard output, sorted by
+        # latency, nulls last; the transcript on standard error.
+        answering = writeFile(d, "answering-probe", '#!/bin/sh\nif [ "$1" = route ]; then echo \'{"index":2}\'; '
+                              'else cat >/dev/null; echo \'{"b":9,"a":null,"c":3}\'; fi\n')
+        os.chmod(answering, 0o755)
+        several = writeFile(d, "several.json", json.dumps([{"id": i, "host": "1.2.3.%d" % n, "port": n}
+                                                           for n, i in enumerate("abcd", 4)]))
+        p = subprocess.run([common.python(), common.CTL, "probe", "--probe", answering, "--json", several],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertIn("<- route", p.stderr)
+        doc = json.loads(p.stdout)
+        self.assertEqual(doc["index"], 2)
+        self.assertEqual([(r["id"], r["ms"]) for r in doc["results"]], [("c", 3), ("b", 9), ("a", None)])
+        self.assertEqual(doc["results"][0]["server"], "1.2.3.6:6")
+        self.assertEqual(doc["not_admitted"], ["d"])
         # The library's calls under it: values, and failures as values.
         self.assertEqual(zc.route(fake), (2, None))
         result, why = zc.measure(fake, 2, [{"id": "a", "host": "1.2.3.4", "port": 443}], workers=8)
