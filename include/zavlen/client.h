@@ -170,7 +170,8 @@ const char* zavlen_session_list_line(const zavlen_session* session);
 
 /* The plain launcher, for Linux and tests (a shipping macOS app launches
  * the root broker its own way): starts `broker_path PORT TICKET COMMITMENT`
- * as a child of this process, in a session of its own, in "/", with only
+ * as a child of this process, in a process group of its own (a terminal's
+ * Ctrl-C does not reach it; the close can end the whole group), in "/", with only
  * descriptors 0, 1 and 2 (the null device), every signal at its default
  * and none blocked. Its whole environment is PATH=/usr/bin:/bin:/usr/sbin:
  * /sbin followed by `env` (NULL or a NULL-terminated list of NAME=VALUE
@@ -297,7 +298,8 @@ zavlen_status zavlen_probe_route(const char* probe_path, const zavlen_probe_opti
 
 typedef struct zavlen_target {
   const char* id;   /* 1 to ZAVLEN_LIMIT_ID_BYTES bytes of valid UTF-8; distinct */
-  const char* host; /* a host name or a dotted-decimal IPv4 address, 1 to 253 bytes, no port */
+  const char* host; /* a host name or a dotted-decimal IPv4 address: 1 to 253 bytes of
+                       ASCII letters, digits, '.', '-' and '_' (no port, no space) */
   int port;         /* 1 to 65535 */
 } zavlen_target;
 
