@@ -13,6 +13,7 @@
 
 #include "io.h"
 #include "platform.h"
+#include "process.h"
 
 // glibc declares it in unistd.h; macOS declares it in no header.
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -29,18 +30,10 @@ std::optional<pid_t> spawnChild(const childSetup& c) {
 
   // The broker ignores SIGPIPE; its children start with every disposition at
   // its default and nothing blocked.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | platformSpawnFlags();
+  int flags = platformSpawnFlags();
   if (c.Suspended) flags |= suspendedSpawnFlag();
   if (c.OwnGroup) flags |= POSIX_SPAWN_SETPGROUP;  // process group 0: its own
-  if (posix_spawnattr_setflags(&attr, static_cast<short>(flags)) != 0 ||
-      posix_spawnattr_setsigdefault(&attr, &all) != 0 || posix_spawnattr_setsigmask(&attr, &none) != 0 ||
-      (c.OwnGroup && posix_spawnattr_setpgroup(&attr, 0) != 0))
-    return std::nullopt;
+  if (!zproc::cleanSignals(attr, static_cast<short>(flags))) return std::nullopt;
 
   // Descriptors 0, 1 and 2 only: everything the broker opens is
   // close-on-exec, dup2 onto the standard numbers clears that flag, and the

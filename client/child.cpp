@@ -32,18 +32,10 @@ std::optional<pid_t> startChild(const childSetup& c) {
   }
   zguard::defer destroyAttr([&] { posix_spawnattr_destroy(&attr); });
 
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
   // A process group of its own: a terminal's Ctrl-C reaches only the
   // application, and the whole group can be ended.
-  const int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP | spawnFlags();
   const int from[3] = {c.In, c.Out, -1};
-  bool ok = posix_spawnattr_setflags(&attr, static_cast<short>(flags)) == 0 &&
-            posix_spawnattr_setsigdefault(&attr, &all) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-            posix_spawnattr_setpgroup(&attr, 0) == 0;
+  bool ok = zproc::cleanSignals(attr, static_cast<short>(POSIX_SPAWN_SETPGROUP | spawnFlags()));
   for (int target = 0; ok && target < 3; ++target) {
     ok = (from[target] >= 0 ? posix_spawn_file_actions_adddup2(&fa, from[target], target)
                             : posix_spawn_file_actions_addopen(&fa, target, "/dev/null",

@@ -4,6 +4,7 @@
 // lead) is still its own to signal.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -16,6 +17,12 @@ namespace zproc {
 // when the system cannot give one (process_linux: a pidfd;
 // process_darwin: a kqueue, which children do not inherit).
 zguard::fd exitNotifier(pid_t pid);
+
+// Sets the spawn attributes so that the child starts with every signal at
+// its default disposition and none blocked, and with `flags` besides
+// (POSIX_SPAWN_SETPGROUP: leading a process group of its own). False when
+// the system refused one of them.
+bool cleanSignals(posix_spawnattr_t& attr, short flags);
 
 // Collects the exit of a child, retrying interruptions; the wait status.
 // Nothing when it is no longer the caller's to collect (ECHILD): it is gone

@@ -63,7 +63,22 @@ struct fixture {
     return ok;
   }
   void cancelNow() { ASSERT_EQ(::write(cancel[1], "x", 1), 1); }
+  // Closes the session here rather than at the fixture's end.
+  zavlen_close_result close(std::int64_t grace) {
+    zavlen_close_result r{};
+    zavlen_session_close(s, grace, &r);
+    s = nullptr;
+    return r;
+  }
 };
+
+// How the close found the broker it started: collected, with this status.
+void expectCollected(const zavlen_close_result& r, int status, bool killed) {
+  EXPECT_EQ(r.had_broker, 1);
+  EXPECT_EQ(r.exited, 1);
+  EXPECT_EQ(r.exit_status, status);
+  EXPECT_EQ(r.killed, killed ? 1 : 0);
+}
 
 // The next event that is not a stranger's, within 20 s.
 zavlen_status nextNotStranger(zavlen_session* s, zavlen_event& ev, int* strangers = nullptr) {
@@ -158,13 +173,7 @@ TEST(ClientSession, WholeSession) {
     expectNext(f.s, ZAVLEN_EVENT_IDLE);
     EXPECT_EQ(zavlen_session_state(f.s), ZAVLEN_STATE_IDLE);
   }
-  zavlen_close_result r{};
-  zavlen_session_close(f.s, in(30000), &r);
-  f.s = nullptr;
-  EXPECT_EQ(r.had_broker, 1);
-  EXPECT_EQ(r.exited, 1);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.killed, 0);
+  expectCollected(f.close(in(30000)), 0, false);
 }
 
 TEST(ClientSession, CallsOutOfTheirStateAreRefusedAndChangeNothing) {
@@ -273,12 +282,7 @@ TEST(ClientSession, ABrokerThatExitsAtOnceEndsTheSession) {
   EXPECT_EQ(zavlen_session_state(f.s), ZAVLEN_STATE_ENDED);
   zavlen_error err{};
   EXPECT_EQ(zavlen_session_next(f.s, in(100), &ev, &err), ZAVLEN_ERR_STATE);
-  zavlen_close_result r{};
-  zavlen_session_close(f.s, in(1000), &r);
-  f.s = nullptr;
-  EXPECT_EQ(r.exited, 1);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.killed, 0);
+  expectCollected(f.close(in(1000)), 1, false);
   // A program that cannot be started is a failure of the call.
   fixture g;
   const char* env[] = {nullptr};
@@ -338,13 +342,9 @@ TEST(ClientSession, CancelEndsEveryWait) {
     ASSERT_TRUE(f.spawn(f.lay.dir.path + "/stays"));
     ASSERT_TRUE(zio::readyBefore(heard.n, POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     f.cancelNow();
-    zavlen_close_result r{};
     const auto t0 = zavlen_now();
-    zavlen_session_close(f.s, ZAVLEN_NO_DEADLINE, &r);
-    f.s = nullptr;
+    expectCollected(f.close(ZAVLEN_NO_DEADLINE), -9, true);
     EXPECT_LT(zavlen_now() - t0, 2000);
-    EXPECT_EQ(r.killed, 1);
-    EXPECT_EQ(r.exit_status, -9);
   }
 }
 
