@@ -16,13 +16,6 @@
 
 namespace zlab {
 
-// Skips the test where namespaces cannot be made.
-#define NEED_LAB()                                                         \
-  do {                                                                     \
-    static const std::string why = unavailable();                          \
-    if (!why.empty()) GTEST_SKIP() << "network namespace tests skipped: " << why; \
-  } while (0)
-
 bool quietExit(const outcome& o);
 
 // The probe in P with the request; its results (a failure noted when it
