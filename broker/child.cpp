@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,37 +91,6 @@ bool signalGroup(pid_t leader, int sig) {
 }
 
 bool stopProcess(pid_t pid) { return signalGroup(pid, SIGTERM) || ::kill(pid, SIGTERM) == 0; }
-
-void resetLimits() {
-  const int limits[] = {
-      RLIMIT_FSIZE, RLIMIT_CPU,
-#ifdef RLIMIT_RTTIME
-      RLIMIT_RTTIME,
-#endif
-  };
-  for (int which : limits) {
-    rlimit lim{};
-    if (::getrlimit(which, &lim) != 0) continue;
-    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-    if (::setrlimit(which, &unlimited) == 0) continue;
-    lim.rlim_cur = lim.rlim_max;  // not root: as far as the hard limit
-    (void)::setrlimit(which, &lim);
-  }
-  // A stack limit below the usual one makes a child (the core) crash; it is
-  // raised to the usual 8 MiB, but not beyond (an unlimited stack changes
-  // how the system lays out a child's memory).
-  rlimit stack{};
-  const rlim_t usual = usualStack;
-  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < usual) {
-    rlimit raised{usual, stack.rlim_max == RLIM_INFINITY || stack.rlim_max >= usual ? stack.rlim_max : usual};
-    if (::setrlimit(RLIMIT_STACK, &raised) != 0) {
-      stack.rlim_cur = stack.rlim_max;  // not root: as far as the hard limit
-      (void)::setrlimit(RLIMIT_STACK, &stack);
-    }
-  }
-  const itimerval off{};
-  for (int which : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) (void)::setitimer(which, &off, nullptr);
-}
 
 void resetSignals(const sigset_t& mask) {
   struct sigaction dfl {};

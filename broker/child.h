@@ -1,6 +1,7 @@
 // Child processes: starting one with exactly what it may inherit, collecting
 // it (with or without a limit), killing it, the polite stop, and the signal
-// state that the broker and its watchdog start from.
+// state that the broker and its watchdog start from (the rest of the start
+// state: start_state.h).
 #pragma once
 
 #include <signal.h>
@@ -71,21 +72,5 @@ childEnd reapWithin(pid_t pid, std::chrono::steady_clock::time_point deadline, i
 // `mask`, for a process with a single task (plain system calls only, so the
 // forked watchdog uses it too).
 void resetSignals(const sigset_t& mask);
-
-// The inherited limits and timers whose expiry kills a process with a
-// signal (RLIMIT_FSIZE: SIGXFSZ; RLIMIT_CPU, RLIMIT_RTTIME: SIGXCPU, then
-// SIGKILL; the interval timers: SIGALRM, SIGVTALRM, SIGPROF) are lifted:
-// each soft limit raised to its hard limit, and the hard limit to infinity
-// where the broker may (root may), and every interval timer cleared; a stack
-// limit below the usual 8 MiB, too small for the core, is raised to it. So
-// a run behaves as it does from a clean start, and the watchdog and every
-// child start from the same. Limits whose excess only fails a call (too few
-// descriptors or processes, say) are left as they are: the broker then fails
-// closed.
-void resetLimits();
-
-// The usual stack limit, to which a smaller one is raised, and the stack of
-// each of the broker's tasks.
-inline constexpr std::size_t usualStack = std::size_t{8} << 20;
 
 }  // namespace broker

@@ -20,14 +20,23 @@ constexpr std::string_view idleLine = "idle";
 using lineQueue = zsync::rendezvous<std::string>;
 
 // Reads lines for the whole profile phase and hands each one over, waiting
-// until the loop takes it or has ended.
-void readLines(zlines::reader& reader, const lineQueue& lines, const zsync::latch& loopDone) {
+// until the loop takes it or has ended. Why the reading stopped is in
+// `why` once the queue is closed.
+void readLines(zlines::reader& reader, const lineQueue& lines, const zsync::latch& loopDone, reason& why) {
   // A line that cannot be copied ends the reading like a read error.
+  why = reason::readError;
   zguard::defer closeLines([&] { zsync::closeQueue(lines); });
   for (;;) {
     std::string_view line;
-    if (zlines::readLine(reader, line) != zlines::status::line) return;
-    if (line.size() + 1 > maxLine) return;
+    if (auto got = zlines::readLine(reader, line); got != zlines::status::line) {
+      why = got == zlines::status::end ? reason::closed
+            : got == zlines::status::tooLong ? reason::lineTooLong : reason::readError;
+      return;
+    }
+    if (line.size() + 1 > maxLine) {
+      why = reason::lineTooLong;
+      return;
+    }
     if (!zsync::send(lines, std::string(line), loopDone)) return;
   }
 }
@@ -59,15 +68,17 @@ void endRun(runState& r) {
 
 }  // namespace
 
-void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine, const profileRunner& runner,
-                   const zsync::latch& quit) {
+reason serveProfiles(int conn, zlines::reader& reader, const std::string& listLine, const profileRunner& runner,
+                     const zsync::latch& quit) {
   auto allowed = allowedProfiles(listLine);
-  if (!allowed) return;
+  if (!allowed) return allowed.Why;
+  logSessionStarted(zdigest::digest(listLine), allowed->size());
 
   lineQueue lines = zsync::makeRendezvous<std::string>();
   zsync::latch loopDone = zsync::makeLatch();
   std::thread lineReader;
   runState current;
+  reason readerEnd = reason::none;  // the line reader's, once the queue is closed
   // Way out: no run outlives the loop; the line reader is released (a hand-off
   // sees loop-done, a blocked read sees the shut-down connection) and joined.
   zguard::defer out([&] {
@@ -76,19 +87,24 @@ void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine
     shutConnection(conn);
     if (lineReader.joinable()) lineReader.join();
   });
-  if (!zsync::startTask(lineReader, [&reader, lines, loopDone] { readLines(reader, lines, loopDone); })) return;
+  if (!zsync::startTask(lineReader, [&reader, lines, loopDone, &readerEnd] {
+        readLines(reader, lines, loopDone, readerEnd);
+      }))
+    return reason::resources;
 
   for (;;) {
     // Idle.
     std::optional<std::string> line;
-    if (zsync::waitFirst({zsync::onLatch(quit), zsync::onReceive(lines, line)}) == 0) return;
-    if (!line) return;
+    if (zsync::waitFirst({zsync::onLatch(quit), zsync::onReceive(lines, line)}) == 0) return reason::signal;
+    if (!line) return readerEnd;
     if (*line == stopLine) continue;
-    if (allowed->count(zdigest::digest(*line)) == 0) return;
-    if (!accept(*line)) return;
+    const std::string digest = zdigest::digest(*line);
+    if (allowed->count(digest) == 0) return reason::profileNotAllowed;
+    if (reason r = acceptance(*line); r != reason::none) return r;
 
     current = runState{};
-    if (!startRun(current, runner, std::move(*line))) return;
+    logRunStarted(digest);
+    if (!startRun(current, runner, std::move(*line))) return reason::resources;
 
     // Running.
     std::optional<std::string> next;
@@ -96,12 +112,14 @@ void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine
         {zsync::onLatch(current.finished), zsync::onReceive(lines, next), zsync::onLatch(quit)});
     if (which == 0) {
       current.task.join();
-      if (!zlines::writeLine(conn, idleLine)) return;
+      if (!zlines::writeLine(conn, idleLine)) return reason::idleWrite;
       continue;
     }
     endRun(current);
-    if (which == 2 || !next || *next != stopLine) return;
-    if (!zlines::writeLine(conn, idleLine)) return;
+    if (which == 2) return reason::signal;
+    if (!next) return readerEnd;
+    if (*next != stopLine) return reason::unexpectedLine;
+    if (!zlines::writeLine(conn, idleLine)) return reason::idleWrite;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lines.h"
+#include "reason.h"
 #include "sync.h"
 
 namespace broker {
@@ -14,8 +15,9 @@ namespace broker {
 using profileRunner = std::function<void(const zsync::latch& stop, const std::string& profile)>;
 
 // The profile loop. Only "idle" is written on `conn` by it. `quit` ends it
-// as the end of the control channel does (a run is stopped first).
-void serveProfiles(int conn, zlines::reader& reader, const std::string& listLine, const profileRunner& runner,
-                   const zsync::latch& quit = zsync::makeLatch());
+// as the end of the control channel does (a run is stopped first). Returns
+// why it ended.
+reason serveProfiles(int conn, zlines::reader& reader, const std::string& listLine, const profileRunner& runner,
+                     const zsync::latch& quit = zsync::makeLatch());
 
 }  // namespace broker

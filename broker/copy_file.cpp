@@ -1,23 +1,27 @@
 // The core's private copy as a file (always on macOS, which cannot execute
 // a descriptor; on Linux the file-copy build): the core is copied into a
-// fresh file in a directory of its own that only root may enter, while what
-// is copied is hashed, and that file is what starts, by its path. Nobody
-// else can open, map or replace it, so whatever happens to the core file or
-// its path after the hash (a write through a shared mapping included) never
-// reaches what runs. It is removed, with its directory, once the core has
-// started and on every way out; the watchdog removes the directory if the
-// broker dies.
+// fresh file in a directory of its own that only root may enter, in a place
+// whose whole path only root can change, while what is copied is hashed,
+// and that file is what starts, by its path. Nobody else can open, map or
+// replace it, nor change what its path names, so whatever happens to the
+// core file or its path after the hash (a write through a shared mapping
+// included) never reaches what runs. It is removed, with its directory,
+// once the core has started and on every way out; the watchdog removes the
+// directory if the broker dies.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "digest.h"
 #include "io.h"
 #include "paths.h"
+#include "place.h"
+#include "settings.h"
 #include "verify.h"
 
 namespace broker {
@@ -25,31 +29,54 @@ namespace {
 
 constexpr std::size_t piece = std::size_t{256} << 10;
 
-// The directory, opened without following a link: the broker's own (its
-// user, nobody else may even search it). It is made when missing; one that
-// exists was made by this broker for another verification (or by an earlier
-// broker with the same process id, which only root could have made).
-zguard::fd openPlace(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  zguard::fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// The verifications of this broker that use its directory now (one that was
+// left behind among them). While there are none, nothing of this broker is
+// in it: a directory of that name is a leftover of an earlier broker with
+// the same process id.
+std::mutex placeLock;
+int placeUsers = 0;
+
+// The broker's directory in the place, opened without following a link:
+// made (mode 0700, whatever the file mode mask) when missing; one that is
+// there must be one that a broker makes (root's, 0700), and is emptied when
+// it is a leftover (only root can have put anything into it).
+zguard::fd openOwnDirectory(int place, const std::string& name, bool leftover) {
+  const bool made = ::mkdirat(place, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return {};
+  zguard::fd d(::openat(place, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d || (made && ::fchmod(d.n, 0700) != 0)) return {};
   struct stat st {};
-  if (!d || ::fstat(d.n, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0)
-    return {};
+  if (::fstat(d.n, &st) != 0 || !copyDirectory(st)) return {};
+  if (!made && leftover && !emptyDirectory(d.n)) return {};
   return d;
 }
 
 }  // namespace
 
 bool prepareCopy(privateCopy& c, pid_t broker, unsigned serial) {
+  std::lock_guard<std::mutex> lock(placeLock);
+  // The place's whole path walked from the root, on every run: a directory
+  // on it that anyone but root may change refuses the run, before anything
+  // is made or copied.
+  zguard::fd place = openRootOnlyPath(coreCopyPlace().c_str());
+  if (!place) return false;
+  const std::string name = coreCopyName(broker);
+  zguard::fd d = openOwnDirectory(place.n, name, placeUsers == 0);
+  if (!d) return false;
+  ++placeUsers;
+  c.Joined = true;
+  c.Place = std::move(place);
+  c.DirFd = std::move(d);
+  c.DirName = name;
   c.Dir = coreCopyDir(broker);
-  c.DirFd = openPlace(c.Dir);
-  if (!c.DirFd) {
-    c.Dir.clear();
-    return false;
-  }
   c.Name = "xray-" + std::to_string(serial);
   return true;
+}
+
+void leavePlace(privateCopy& c) {
+  std::lock_guard<std::mutex> lock(placeLock);
+  // The last one out removes the directory, by its name in the place.
+  if (--placeUsers == 0 && c.Place) (void)::unlinkat(c.Place.n, c.DirName.c_str(), AT_REMOVEDIR);
 }
 
 std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {

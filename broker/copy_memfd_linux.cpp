@@ -163,6 +163,7 @@ zguard::fd memoryFile() {
 }  // namespace
 
 bool prepareCopy(privateCopy&, pid_t, unsigned) { return true; }  // a memory file needs no place
+void leavePlace(privateCopy&) {}
 
 std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
   zguard::fd copy = memoryFile();

@@ -17,8 +17,10 @@
 #include "paths.h"
 #include "platform.h"
 #include "quit.h"
+#include "reason.h"
 #include "run.h"
 #include "settings.h"
+#include "start_state.h"
 #include "verify.h"
 #include "watchdog.h"
 
@@ -36,11 +38,11 @@ void holdStandardDescriptors() {
 }
 
 // Connects, completes the handshake, locates the proxy core and serves
-// profiles until the loop ends.
-void connectAndServe(const arguments& args, const std::string& ticketDigest, quitState& q, watchdog& dog) {
+// profiles until the loop ends; why it ended.
+reason connectAndServe(const arguments& args, const std::string& ticketDigest, quitState& q, watchdog& dog) {
   zguard::fd conn = connectLoopback(args.port, q.LatchRead.n);
-  if (!conn) return;
-  if (!attachConnection(q, conn.n)) return;
+  if (!conn) return reason::connect;
+  if (!attachConnection(q, conn.n)) return reason::signal;
   // On every way out the connection is shut down first, so that a read
   // still blocked in the line reader returns, and then closed.
   zguard::defer shut([&] {
@@ -50,22 +52,24 @@ void connectAndServe(const arguments& args, const std::string& ticketDigest, qui
 
   zlines::reader reader;
   auto listLine = handshake(conn.n, reader, ticketDigest, args.commitment);
-  if (!listLine) return;
+  if (!listLine) return listLine.Why;
   auto exe = startPath();
-  if (!exe) return;
+  if (!exe) return reason::startPath;
   auto xrayPath = xrayPathFor(*exe, startDirectory());
-  if (!xrayPath) return;
+  if (!xrayPath) return reason::corePath;
 
   // The profile runner: the core is verified again for every profile.
   const int c = conn.n;
   profileRunner runner = [c, xray = *xrayPath, d = &dog](const zsync::latch& stop, const std::string& profile) {
     // Without a watchdog no core runs, and no private copy of one is made.
-    if (!watchdogAlive(*d)) return;
+    if (!watchdogAlive(*d)) {
+      logRunEnded(reason::noWatchdog);
+      return;
+    }
     auto core = verify(xray, expectedXrayDigest(), stop);
-    if (!core) return;
-    run(c, stop, xray, *core, profile, *d);
+    logRunEnded(core ? run(c, stop, xray, *core, profile, *d) : core.Why);
   };
-  serveProfiles(conn.n, reader, *listLine, runner, q.Given);
+  return serveProfiles(conn.n, reader, *listLine, runner, q.Given);
 }
 
 }  // namespace
@@ -78,10 +82,15 @@ int entry(int argc, char** argv) {
     // (each inherits the mask), for the signal task to take with sigwait;
     // one that is already pending ends the broker like a later one.
     resetSignals(quitSignals());
-    // Nor may an inherited limit or timer end a run (SIGXFSZ in the copy
-    // of the core, SIGALRM while ready): they are lifted before anything
-    // else is done.
+    // Nor may the launcher's limits, timers, priority or mask reach a run
+    // (SIGXFSZ in the copy of the core, SIGALRM while ready, a core dump of
+    // a process that holds the profile's credentials, too few descriptors,
+    // a low priority): every limit is set as for a daemon's clean start, the
+    // timers cleared, the priority and mask set, before anything else is
+    // done and while the broker has a single task. Its children inherit
+    // them (posix_spawn cannot set limits in a child).
     resetLimits();
+    resetPriorityAndMask();
     setTaskStacks(usualStack);
     // A write to a peer that has gone fails with an error instead, and so
     // does a write past a file size limit that could not be lifted (the run
@@ -92,11 +101,20 @@ int entry(int argc, char** argv) {
     startDirectory();  // determined once, at start
 
     // A command line or ticket that is refused ends the broker before it has
-    // started anything.
+    // started anything. Each way out says why in the system log, once.
+    startLog();
+    reason why = reason::resources;
+    zguard::defer said([&] { logBrokerEnded(why); });
     auto args = parseArguments(argc, argv);
-    if (!args) return 0;
+    if (!args) {
+      why = args.Why;
+      return 0;
+    }
     auto ticketDigest = ticket(args->ticketPath);
-    if (!ticketDigest) return 0;
+    if (!ticketDigest) {
+      why = ticketDigest.Why;
+      return 0;
+    }
 
     // The watchdog is forked here, while the broker has a single task. It
     // ends with the broker's way out, after everything else; without it no
@@ -108,7 +126,9 @@ int entry(int argc, char** argv) {
     quitState q;
     startQuitTask(q);
     zguard::defer endQuit([&] { endQuitTask(q); });
-    connectAndServe(*args, *ticketDigest, q, dog);
+    why = connectAndServe(*args, *ticketDigest, q, dog);
+    // However the loop saw it, a quit signal ended the broker.
+    if (zsync::given(q.Given)) why = reason::signal;
   } catch (...) {
     // A failed allocation or thread start ends the broker quietly too.
   }

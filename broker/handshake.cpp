@@ -34,6 +34,15 @@ void setWriteTimeout(int fd, std::chrono::seconds t) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // error ignored
 }
 
+// Why line 2 did not come: the peer closed, the line outgrew the buffer,
+// the deadline passed, or another read error.
+reason readFailure(zlines::status got, std::chrono::steady_clock::time_point deadline) {
+  if (got == zlines::status::end) return reason::handshakeClosed;
+  if (got == zlines::status::tooLong) return reason::handshakeTooLong;
+  if (std::chrono::steady_clock::now() >= deadline) return reason::handshakeTimeout;
+  return reason::handshakeRead;
+}
+
 }  // namespace
 
 void shutConnection(int conn) {
@@ -66,18 +75,18 @@ zguard::fd connectLoopback(std::uint16_t port, int latch) {
   return s;
 }
 
-std::optional<std::string> handshake(int conn, zlines::reader& reader, const std::string& ticketDigest,
-                                     const std::string& commitment) {
+refusable<std::string> handshake(int conn, zlines::reader& reader, const std::string& ticketDigest,
+                                 const std::string& commitment) {
   const auto deadline = std::chrono::steady_clock::now() + handshakeTime;
   setWriteTimeout(conn, handshakeTime);
-  if (!zlines::writeLine(conn, ticketDigest)) return std::nullopt;
+  if (!zlines::writeLine(conn, ticketDigest)) return reason::handshakeWrite;
 
   reader = zlines::makeReader(conn, controlBuffer);
   reader.deadline = deadline;
   std::string_view line;
-  if (zlines::readLine(reader, line) != zlines::status::line) return std::nullopt;
+  if (auto got = zlines::readLine(reader, line); got != zlines::status::line) return readFailure(got, deadline);
   std::string listLine(line);
-  if (zdigest::digest(listLine) != commitment) return std::nullopt;
+  if (zdigest::digest(listLine) != commitment) return reason::commitment;
 
   // The profile phase has no time limit.
   reader.deadline.reset();

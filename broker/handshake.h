@@ -11,6 +11,7 @@
 
 #include "guard.h"
 #include "lines.h"
+#include "reason.h"
 
 namespace broker {
 
@@ -33,8 +34,8 @@ void shutConnection(int conn);
 // The handshake on `conn`: writes the ticket digest, reads the list line
 // with the control reader made here (`reader`), and checks its digest
 // against the commitment. The list line on success; the connection's
-// deadline is cleared again then.
-std::optional<std::string> handshake(int conn, zlines::reader& reader, const std::string& ticketDigest,
+// deadline is cleared again then. Otherwise why it failed.
+refusable<std::string> handshake(int conn, zlines::reader& reader, const std::string& ticketDigest,
                                      const std::string& commitment);
 
 }  // namespace broker

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,17 @@ using zproc::exitNotifier;
 // that limit, so a tiny inherited limit would leave every task a tiny
 // stack; macOS's default does not depend on it).
 void setTaskStacks(std::size_t size);
+
+// The system's most descriptors per process, which a descriptor limit
+// cannot exceed (Linux: fs.nr_open; macOS: kern.maxfilesperproc); none when
+// it cannot be read.
+std::optional<std::uint64_t> descriptorCeiling();
+
+// Whether the opened file carries an access list that grants beyond its
+// mode bits (or that cannot be told): posixAccessListExtends over the
+// file's attribute (Linux), extendedAccessListExtends over its extended
+// list (macOS).
+bool accessListExtends(int fd);
 
 // Extra posix_spawn flags of the platform, and the one that starts a child
 // stopped (macOS; unused on Linux).

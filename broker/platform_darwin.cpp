@@ -2,12 +2,14 @@
 #include <libproc.h>
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <sys/acl.h>
 #include <sys/event.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/param.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "launch.h"
 #include "platform.h"
 
 namespace broker {
@@ -46,6 +49,27 @@ bool bothCloseOnExec(int fds[2]) {
 bool makePipe(int fds[2]) { return ::pipe(fds) == 0 && bothCloseOnExec(fds); }
 
 bool makeSocketPair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0 && bothCloseOnExec(fds); }
+
+std::optional<std::uint64_t> descriptorCeiling() {
+  // The kernel holds a process to the smaller of its descriptor limit and
+  // this, whatever the limit says.
+  int most = 0;
+  std::size_t size = sizeof most;
+  if (::sysctlbyname("kern.maxfilesperproc", &most, &size, nullptr, 0) != 0 || size != sizeof most || most <= 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(most);
+}
+
+bool accessListExtends(int fd) {
+  // No extended list: nothing and ENOENT. A list is freed whatever it holds.
+  errno = 0;
+  acl_t list = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
+  if (list == nullptr) return extendedAccessListExtends(std::nullopt, errno);
+  acl_entry_t entry{};
+  const bool any = ::acl_get_entry(list, ACL_FIRST_ENTRY, &entry) == 0;
+  (void)::acl_free(list);
+  return extendedAccessListExtends(any, 0);
+}
 
 int descriptorLimit() {
   // Taken right before the fork, with nothing opened in between; the list

@@ -6,11 +6,15 @@
 #include <sys/syscall.h>
 #include <sys/auxv.h>
 #include <sys/socket.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <string>
 
+#include "io.h"
+#include "launch.h"
 #include "platform.h"
 
 namespace broker {
@@ -26,6 +30,27 @@ std::optional<std::string> startPath() {
 bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
 bool makeSocketPair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }
+
+std::optional<std::uint64_t> descriptorCeiling() {
+  zguard::fd f(::open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC));
+  if (!f) return std::nullopt;
+  char text[32];
+  auto n = zio::readAll(f.n, text, sizeof text);
+  if (!n || *n == 0) return std::nullopt;
+  std::uint64_t v = 0;
+  std::size_t i = 0;
+  for (; i < *n && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  if (i == 0 || i > 19 || v == 0) return std::nullopt;
+  return v;
+}
+
+bool accessListExtends(int fd) {
+  // Room for far more than the three base entries.
+  char value[256];
+  const ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", value, sizeof value);
+  if (n < 0) return posixAccessListExtends(std::nullopt, errno);  // ERANGE: a longer list
+  return posixAccessListExtends(std::string_view(value, static_cast<std::size_t>(n)), 0);
+}
 
 int descriptorLimit() {
   // Only for the fallback below (kernels before 5.9): close_range needs no

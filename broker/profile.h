@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json.h"
+#include "reason.h"
 
 namespace broker {
 
@@ -22,7 +23,7 @@ inline constexpr std::size_t maxLine = 1048576;
 
 // The allowed set: the list's entries as written (either letter case).
 using allowedSet = std::unordered_set<std::string>;
-std::optional<allowedSet> allowedProfiles(std::string_view listLine);
+refusable<allowedSet> allowedProfiles(std::string_view listLine);
 
 // The shape of a profile that the acceptance rules look at; everything
 // else in it is skipped.
@@ -54,7 +55,9 @@ constexpr auto fields(const profileShape*) {
                     zjson::member<&profileShape::Outbounds>("outbounds")};
 }
 
-// The profile acceptance rules.
+// The profile acceptance rules: none when the profile meets them all,
+// otherwise the first that it fails.
+reason acceptance(std::string_view profile);
 bool accept(std::string_view profile);
 
 }  // namespace broker

@@ -107,16 +107,16 @@ bool startTasks(coreTasks& t, pid_t pid, corePipes& p, int ended, const std::str
 
 }  // namespace
 
-void run(int conn, const zsync::latch& stop, const std::string& xrayPath, verifiedFile& exe,
-         const std::string& profile, watchdog& dog) {
+reason run(int conn, const zsync::latch& stop, const std::string& xrayPath, verifiedFile& exe,
+           const std::string& profile, watchdog& dog) {
   corePipes pipes;
-  if (!makeCorePipes(pipes)) return;
-  if (zsync::given(stop)) return;
+  if (!makeCorePipes(pipes)) return reason::resources;
+  if (zsync::given(stop)) return reason::stop;
   zguard::fd ended;
   auto pid = startWatchedCore(xrayPath, exe, pipes, dog, ended);
-  if (!pid) return;
+  if (!pid) return watchdogAlive(dog) ? reason::coreStart : reason::noWatchdog;
   coreTasks tasks;
-  if (!startTasks(tasks, *pid, pipes, ended.n, profile)) return;
+  if (!startTasks(tasks, *pid, pipes, ended.n, profile)) return reason::resources;
   zguard::defer joinTasks([&] {
     tasks.Watcher.join();
     tasks.Feeder.join();
@@ -124,19 +124,29 @@ void run(int conn, const zsync::latch& stop, const std::string& xrayPath, verifi
   zguard::defer terminate([&] { terminateCore(tasks.Proc, tasks.Exited); });
 
   const auto limit = zsync::clock::now() + startLimit;
-  if (zsync::waitFirst({zsync::onNotice(tasks.Started), zsync::onLatch(stop), zsync::onLatch(tasks.Exited)},
-                       limit) != 0)
-    return;
+  switch (zsync::waitFirst({zsync::onNotice(tasks.Started), zsync::onLatch(stop), zsync::onLatch(tasks.Exited)},
+                           limit)) {
+    case 0:
+      break;
+    case 1:
+      return reason::stop;
+    case 2:
+      return reason::coreEnded;
+    default:
+      return reason::startLimit;
+  }
 
   auto dns = setupDNS(stop, dog);
-  if (!dns) return;
+  if (!dns) return zsync::given(stop) ? reason::stop : reason::dns;
   zguard::defer restore([&] { restoreDNS(*dns); });
 
   // The core may have ended while setupDNS ran, and the stop signal may
   // have come together with its success.
-  if (zsync::given(tasks.Exited) || zsync::given(stop)) return;
-  if (!zlines::writeLine(conn, readyLine)) return;
-  zsync::waitFirst({zsync::onLatch(stop), zsync::onLatch(tasks.Exited)});
+  if (zsync::given(stop)) return reason::stop;
+  if (zsync::given(tasks.Exited)) return reason::coreEnded;
+  if (!zlines::writeLine(conn, readyLine)) return reason::readyWrite;
+  return zsync::waitFirst({zsync::onLatch(stop), zsync::onLatch(tasks.Exited)}) == 0 ? reason::stop
+                                                                                      : reason::coreExited;
 }
 
 }  // namespace broker

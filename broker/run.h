@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "reason.h"
 #include "sync.h"
 #include "verify.h"
 #include "watchdog.h"
@@ -15,8 +16,8 @@ inline constexpr auto startLimit = std::chrono::seconds(18);
 
 // Runs the verified proxy core with the profile until stop or its own end;
 // without a watchdog that takes the core, the core does not run. Returns
-// only when everything it started has ended.
-void run(int conn, const zsync::latch& stop, const std::string& xrayPath, verifiedFile& exe,
-         const std::string& profile, watchdog& dog);
+// only when everything it started has ended, with why the run ended.
+reason run(int conn, const zsync::latch& stop, const std::string& xrayPath, verifiedFile& exe,
+           const std::string& profile, watchdog& dog);
 
 }  // namespace broker

@@ -13,4 +13,10 @@ const std::string& scutilPath() {
   return value;
 }
 
+const char* logPath() { return ZAVLEN_LOG_PATH; }
+const std::string& coreCopyPlace() {
+  static const std::string value = ZAVLEN_CORE_PLACE;
+  return value;
+}
+
 }  // namespace broker

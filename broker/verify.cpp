@@ -3,7 +3,6 @@
 // into a private place while the copy is hashed (copy_memfd_linux.cpp,
 // copy_file.cpp), so that exactly the hashed bytes run; and the image check
 // behind it on macOS.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,17 +16,30 @@
 #include <vector>
 
 #include "io.h"
+#include "place.h"
+#include "settings.h"
 #include "verify.h"
 
 namespace broker {
 
 // ---- the private copy's place -------------------------------------------
 
-std::string coreCopyDir(pid_t pid) { return "/var/run/zavlen-" + std::to_string(pid); }
+std::string coreCopyName(pid_t pid) { return "zavlen-" + std::to_string(pid); }
+
+std::string coreCopyDir(pid_t pid) {
+  const std::string& place = coreCopyPlace();
+  return (place == "/" ? "" : place) + "/" + coreCopyName(pid);
+}
 
 privateCopy::privateCopy(privateCopy&& o) noexcept
-    : Dir(std::move(o.Dir)), Name(std::move(o.Name)), DirFd(std::move(o.DirFd)) {
+    : Dir(std::move(o.Dir)),
+      DirName(std::move(o.DirName)),
+      Name(std::move(o.Name)),
+      Place(std::move(o.Place)),
+      DirFd(std::move(o.DirFd)),
+      Joined(std::exchange(o.Joined, false)) {
   o.Dir.clear();
+  o.DirName.clear();
   o.Name.clear();
 }
 
@@ -35,9 +47,13 @@ privateCopy& privateCopy::operator=(privateCopy&& o) noexcept {
   if (this != &o) {
     reset();
     Dir = std::move(o.Dir);
+    DirName = std::move(o.DirName);
     Name = std::move(o.Name);
+    Place = std::move(o.Place);
     DirFd = std::move(o.DirFd);
+    Joined = std::exchange(o.Joined, false);
     o.Dir.clear();
+    o.DirName.clear();
     o.Name.clear();
   }
   return *this;
@@ -47,32 +63,26 @@ privateCopy::~privateCopy() { reset(); }
 
 void privateCopy::reset() {
   // The file by its name in the directory that was opened (nobody else can
-  // change that directory), then the directory, which another
-  // verification may still be using (then it stays, and goes with the last
-  // file).
+  // change that directory), then the directory, by its name in the place,
+  // once no other verification uses it.
   if (DirFd && !Name.empty()) (void)::unlinkat(DirFd.n, Name.c_str(), 0);
-  if (!Dir.empty()) (void)::rmdir(Dir.c_str());
+  if (Joined) leavePlace(*this);
+  Joined = false;
   DirFd.reset();
+  Place.reset();
   Dir.clear();
+  DirName.clear();
   Name.clear();
 }
 
-void removeCoreCopies(const char* dir) {
-  const int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (d >= 0) {
-    DIR* list = ::fdopendir(d);
-    if (list == nullptr) {
-      ::close(d);
-    } else {
-      while (const dirent* e = ::readdir(list)) {
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        (void)::unlinkat(d, n, 0);
-      }
-      ::closedir(list);
-    }
-  }
-  (void)::rmdir(dir);
+void removeCoreCopies(const char* place, const char* name) {
+  zguard::fd at = openRootOnlyPath(place);
+  if (!at) return;
+  zguard::fd d(::openat(at.n, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!d || ::fstat(d.n, &st) != 0 || !copyDirectory(st)) return;
+  (void)emptyDirectory(d.n);
+  (void)::unlinkat(at.n, name, AT_REMOVEDIR);
 }
 
 // ---- reading the core -----------------------------------------------------
@@ -88,12 +98,23 @@ bool endsAt(int fd, off_t size) {
   return n && *n == 0;
 }
 
+reason coreOpenFailure(const std::string& path) {
+  // Only examined, never opened: a path that names a device or a named
+  // pipe is told apart without asking its driver.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? reason::coreMissing : reason::coreOpen;
+  if (!S_ISREG(st.st_mode)) return reason::coreType;
+  if (st.st_size > maxCoreSize) return reason::coreSize;
+  return reason::coreOpen;
+}
+
 // ---- the image check ------------------------------------------------------
 
 bool imageIsCopy(const std::vector<imageRegion>& regions, const fileMark& then, const fileMark& now) {
-  if (now.Dev != then.Dev || now.Ino != then.Ino || now.Size != then.Size || now.ChangeSec != then.ChangeSec ||
-      now.ChangeNsec != then.ChangeNsec)
-    return false;
+  // Device, inode and size; not the change time, which a change of the
+  // copy's metadata alone moves (nobody but root can reach the copy, and a
+  // root process that writes it is out of reach of any check here).
+  if (now.Dev != then.Dev || now.Ino != then.Ino || now.Size != then.Size) return false;
   for (const imageRegion& r : regions)
     if (r.FileBacked) return r.Dev == now.Dev && r.Ino == now.Ino;
   return false;
@@ -114,7 +135,7 @@ constexpr std::size_t maxLeftBehind = 4;
 struct verifyTask {
   std::mutex M;
   bool LeftBehind = false;
-  std::optional<verifiedFile> Result;
+  refusable<verifiedFile> Result = reason::resources;
   zsync::latch Done = zsync::makeLatch();
   std::atomic<bool> Finished{false};  // set as the task's last act
 };
@@ -136,31 +157,34 @@ std::size_t dropFinished() {
   return tasks.size();
 }
 
-std::optional<verifiedFile> verifyHere(const std::string& path, const std::string& expected,
-                                       const zsync::latch& stop, pid_t broker, unsigned serial) {
+refusable<verifiedFile> verifyHere(const std::string& path, const std::string& expected,
+                                   const zsync::latch& stop, pid_t broker, unsigned serial) {
   verifiedFile v;
-  if (!prepareCopy(v.copy, broker, serial)) return std::nullopt;
+  if (!prepareCopy(v.copy, broker, serial)) return reason::corePlace;
   // Only a regular file is opened at all (openCore), and only one of at
   // most maxCoreSize bytes is read.
   v.file = openCore(path, v.copy, v.st);
-  if (!v.file || !S_ISREG(v.st.st_mode) || v.st.st_size > maxCoreSize) return std::nullopt;
+  if (!v.file) return coreOpenFailure(path);
+  if (!S_ISREG(v.st.st_mode)) return reason::coreType;
+  if (v.st.st_size > maxCoreSize) return reason::coreSize;
   // A core on a volume that forbids execution could not be started from
   // there; its copy would not know that, so it is refused here.
-  if (!onExecutableVolume(v.file.n)) return std::nullopt;
+  if (!onExecutableVolume(v.file.n)) return reason::coreNoexec;
   auto d = hashCore(v, stop);
-  if (!d || *d != expected) return std::nullopt;
+  if (!d) return zsync::given(stop) ? reason::stop : reason::coreCopy;
+  if (*d != expected) return reason::coreDigest;
   return v;
 }
 
 }  // namespace
 
-std::optional<verifiedFile> verify(const std::string& path, const std::string& expected,
-                                   const zsync::latch& stop) {
+refusable<verifiedFile> verify(const std::string& path, const std::string& expected,
+                               const zsync::latch& stop) {
   static std::atomic<unsigned> serials{0};
-  if (zsync::given(stop)) return std::nullopt;
+  if (zsync::given(stop)) return reason::stop;
   {
     std::lock_guard<std::mutex> lock(leftLock);
-    if (dropFinished() >= maxLeftBehind) return std::nullopt;
+    if (dropFinished() >= maxLeftBehind) return reason::coreBusy;
   }
   auto state = std::make_shared<verifyTask>();
   const pid_t self = ::getpid();
@@ -178,7 +202,7 @@ std::optional<verifiedFile> verify(const std::string& path, const std::string& e
     if (!state->LeftBehind) state->Result = std::move(r);
     // Otherwise `r` goes here, and its private copy with it.
   });
-  if (!started) return std::nullopt;
+  if (!started) return reason::resources;
   zsync::waitFirst({zsync::onLatch(state->Done), zsync::onLatch(stop)});
   {
     std::lock_guard<std::mutex> lock(state->M);
@@ -196,7 +220,7 @@ std::optional<verifiedFile> verify(const std::string& path, const std::string& e
       // Only a failed allocation gets here; unlisted, the task is taken
       // for finished at the broker's end.
     }
-    return std::nullopt;
+    return reason::stop;
   }
   task.join();
   return std::move(state->Result);

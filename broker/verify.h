@@ -12,17 +12,22 @@
 #include <vector>
 
 #include "guard.h"
+#include "reason.h"
 #include "sync.h"
 
 namespace broker {
 
 // A private file copy of the core (the file-copy build, and always on
-// macOS): a file in a directory of its own that only root may enter. The
-// file and, once it is empty, the directory are removed when this goes.
+// macOS): a file in a directory of its own, in a place whose whole path
+// only root can change. The file and, once no other verification uses it,
+// the directory are removed when this goes.
 struct privateCopy {
-  std::string Dir;   // the directory (coreCopyDir)
-  std::string Name;  // the file's name in it; empty: no file (yet)
-  zguard::fd DirFd;  // the directory, opened without following a link
+  std::string Dir;      // the directory's path (coreCopyDir)
+  std::string DirName;  // its name in the place (coreCopyName)
+  std::string Name;     // the file's name in it; empty: no file (yet)
+  zguard::fd Place;     // the place, opened by walking its path from the root
+  zguard::fd DirFd;     // the directory, opened in the place without following a link
+  bool Joined = false;  // counted among the directory's users (leavePlace)
   privateCopy() = default;
   privateCopy(privateCopy&& o) noexcept;
   privateCopy& operator=(privateCopy&& o) noexcept;
@@ -55,22 +60,34 @@ inline constexpr off_t maxCoreSize = off_t{1} << 30;
 // hashed and copied on a task of its own, which the caller leaves behind
 // at once on stop, however long a read of the file may block in the
 // system; a task left behind starts nothing and is never waited for.
-std::optional<verifiedFile> verify(const std::string& path, const std::string& expected,
-                                   const zsync::latch& stop);
+// Without a file, why: stop, core-busy (too many verifications left
+// behind), core-place, core-missing, core-type, core-size, core-open,
+// core-noexec, core-copy, core-digest, resources.
+refusable<verifiedFile> verify(const std::string& path, const std::string& expected,
+                               const zsync::latch& stop);
 
 // At the broker's end: true when no verification task that was left behind
 // still runs (those that have finished are collected); false when one does,
 // and the broker must then end without waiting for it (_exit).
 bool verifyTasksEnded();
 
-// The directory of the private copies of the broker with process id `pid`
-// (under /var/run, which only root may write): the watchdog knows it without
-// a message.
+// The directory of the private copies of the broker with process id `pid`:
+// its name, `zavlen-<pid>`, in the place (coreCopyPlace, a build setting),
+// which only root can change, so that the watchdog knows it without a
+// message; and its whole path.
+std::string coreCopyName(pid_t pid);
 std::string coreCopyDir(pid_t pid);
 
-// Removes every file in `dir` and the directory itself; plain system calls
-// only (the watchdog calls it once the broker has gone).
-void removeCoreCopies(const char* dir);
+// Why a core file at `path` could not be opened for hashing, looked at
+// again after the open failed: core-missing, core-type, core-size, or
+// core-open (it changed between, or the open failed otherwise).
+reason coreOpenFailure(const std::string& path);
+
+// Removes the directory `name` in the place `place` with every file in it,
+// if the place's path still holds (openRootOnlyPath) and the directory is
+// one that a broker makes (copyDirectory); plain system calls only (the
+// watchdog calls it once the broker has gone).
+void removeCoreCopies(const char* place, const char* name);
 
 // ---- verify_*.cpp and copy_*.cpp ---------------------------------------
 // Opens the core file at `path` for reading, following symbolic links, only
@@ -83,10 +100,17 @@ zguard::fd openCore(const std::string& path, const privateCopy& place, struct st
 // False when the file lies on a volume that forbids executing files.
 bool onExecutableVolume(int fd);
 
-// Prepares the private copy's place (the file-copy build: a fresh directory
-// that only root may enter; the memory-file build: nothing). `serial` names
-// this verification's file.
+// Prepares the private copy's place (the file-copy build: the place's path
+// walked from the root, and in it the broker's own directory that only root
+// may enter; the memory-file build: nothing). False, with nothing made,
+// when any directory on the place's path is not root's alone, or what has
+// the directory's name is not a directory that a broker makes. `serial`
+// names this verification's file.
 bool prepareCopy(privateCopy& c, pid_t broker, unsigned serial);
+
+// A verification is done with the directory (c.Joined): the last one out
+// removes it (the file-copy build; the memory-file build has none).
+void leavePlace(privateCopy& c);
 
 // A whole piece of `n` bytes at `at` of the core file: false on a read
 // error, or when the file is shorter now. And whether the file still ends
@@ -107,7 +131,10 @@ std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop);
 // memory regions of the child in address order as the system lists them,
 // and the private copy as it was when finished (`then`) and is now (`now`).
 // True only when the first region that is backed by a file is the copy
-// (device and inode), and the copy kept its size and change time.
+// (device and inode), and the copy kept its size. Its change time is
+// recorded but not compared: only root can reach the copy to change it,
+// while the system itself may touch its metadata (an extended attribute
+// that a security policy adds) without changing a byte.
 struct imageRegion {
   bool FileBacked = false;
   std::uint64_t Dev = 0, Ino = 0;
@@ -115,7 +142,7 @@ struct imageRegion {
 struct fileMark {
   std::uint64_t Dev = 0, Ino = 0;
   std::int64_t Size = 0;
-  std::int64_t ChangeSec = 0, ChangeNsec = 0;
+  std::int64_t ChangeSec = 0, ChangeNsec = 0;  // not compared (above)
 };
 bool imageIsCopy(const std::vector<imageRegion>& regions, const fileMark& then, const fileMark& now);
 

@@ -21,6 +21,7 @@
 #include "child.h"
 #include "io.h"
 #include "platform.h"
+#include "settings.h"
 #include "verify.h"
 
 namespace broker {
@@ -35,6 +36,13 @@ struct coreMessage {
   std::int32_t Pid = -1;
 };
 constexpr char watching = 1, notWatching = 0;
+
+// Where the broker's private copies lie: the place and the directory's
+// name in it (removeCoreCopies).
+struct copyPlace {
+  const char* Place;
+  const char* Name;
+};
 
 constexpr int lifelineFd = 3;     // the lifeline's descriptor in the watchdog
 constexpr auto grace = 4s;        // from SIGTERM to SIGKILL
@@ -184,8 +192,8 @@ void signalHeldCores(watchState& s, int sig) {
 // copies of the core go first; then SIGTERM to every process held (a core:
 // its whole group), SIGKILL to those still there 4 s later, and to what a
 // core leaves in its group as soon as the core has ended.
-[[noreturn]] void endCores(watchState& s, const char* copies) {
-  removeCoreCopies(copies);
+[[noreturn]] void endCores(watchState& s, const copyPlace& copies) {
+  removeCoreCopies(copies.Place, copies.Name);
   // The lifeline's end stays readable; from here on only the cores count.
   ::close(s.Line);
   s.Line = -1;
@@ -202,7 +210,7 @@ void signalHeldCores(watchState& s, int sig) {
 
 // The watchdog's whole life, in a copy of the broker that never returns and
 // never executes anything. It makes only plain system calls.
-[[noreturn]] void watchCores(int line, int limit, const char* copies) {
+[[noreturn]] void watchCores(int line, int limit, const copyPlace& copies) {
   if (!isolateWatchdog(line, limit)) ::_exit(1);
   watchState s;
   s.Line = lifelineFd;
@@ -283,12 +291,13 @@ bool startWatchdog(watchdog& w) {
   const int limit = descriptorLimit();
   // Where this broker's private copies of the core lie, for the watchdog to
   // remove once the broker has gone.
-  const std::string copies = coreCopyDir(::getpid());
+  const std::string& place = coreCopyPlace();
+  const std::string name = coreCopyName(::getpid());
   // The broker has a single task here, so this copy of it is whole; its
   // code still keeps to plain system calls.
   pid_t pid = ::fork();
   if (pid < 0) return false;
-  if (pid == 0) watchCores(theirs.n, limit, copies.c_str());
+  if (pid == 0) watchCores(theirs.n, limit, copyPlace{place.c_str(), name.c_str()});
   w.Pid = pid;
   w.Line = std::move(mine);
   return true;

@@ -4,7 +4,11 @@
 // request is run with index 0, so nothing is ever resolved or contacted.
 #include <sys/socket.h>
 
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -91,10 +95,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= 2) {
     auto id = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
     zprobe::dns::reply r = zprobe::dns::readReply(in, id, "srv.example.com");
-    if ((r.Verdict == zprobe::dns::verdict::answer) != (r.First && r.First->Family == AF_INET)) std::abort();
+    // Only an answer, or a cut reply's record, has an address.
+    if (r.Verdict == zprobe::dns::verdict::answer && !(r.First && r.First->Family == AF_INET)) std::abort();
+    if (r.First && r.Verdict != zprobe::dns::verdict::answer && r.Verdict != zprobe::dns::verdict::truncated)
+      std::abort();
     if (zprobe::dns::readReply(in, static_cast<std::uint16_t>(id + 1), "srv.example.com").Verdict !=
         zprobe::dns::verdict::ignore)
       std::abort();
+    // An address a cut reply holds is an IPv4 address too.
+    if (r.First && r.First->Family != AF_INET) std::abort();
+    // What follows the answers (an OPT record among the additional ones)
+    // changes nothing of a whole reply that was read as this server's. (A
+    // cut reply's last record may be completed by what follows.)
+    if (r.Verdict != zprobe::dns::verdict::ignore && r.Verdict != zprobe::dns::verdict::truncated) {
+      std::string more(in);
+      more += std::string("\x00\x00\x29\x04\xD0\x00\x00\x00\x00\x00\x00", 11);
+      zprobe::dns::reply again = zprobe::dns::readReply(more, id, "srv.example.com");
+      if (again.Verdict != r.Verdict || again.First.has_value() != r.First.has_value() ||
+          (r.First && again.First->Bytes != r.First->Bytes))
+        std::abort();
+    }
+    // The same bytes as a TCP stream: the framed message is read whole, as
+    // the datagram would be.
+    std::string stream = zprobe::dns::framed(in.substr(0, 65535));
+    auto len = zprobe::dns::framedLength(stream);
+    if (!len || *len != std::min<std::size_t>(size, 65535) || stream.size() != 2 + *len) std::abort();
+    zprobe::dns::reply framedReply = zprobe::dns::readReply(std::string_view(stream).substr(2, *len), id,
+                                                            "srv.example.com");
+    if (size <= 65535 && framedReply.Verdict != r.Verdict) std::abort();
+  }
+  if (size >= 1 && zprobe::dns::framedLength(in.substr(0, 1))) std::abort();
+  // A query is never read as its own reply, with EDNS or without.
+  if (zprobe::validName(in)) {
+    std::string plain = zprobe::dns::query(7, in, false), edns = zprobe::dns::query(7, in, true);
+    if (edns.size() != plain.size() + 11) std::abort();
+    if (zprobe::dns::readReply(edns, 7, in).Verdict != zprobe::dns::verdict::ignore) std::abort();
+  }
+  // The macOS service's callbacks: an answer is a non-zero IPv4 address.
+  if (size >= 8) {
+    sockaddr_in sa{};
+    sa.sin_family = (data[4] & 1) != 0 ? AF_INET : AF_INET6;
+    std::memcpy(&sa.sin_addr, data + 4, 4);
+    auto err = static_cast<std::int32_t>((std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
+                                         (std::uint32_t{data[2]} << 8) | data[3]);
+    zprobe::dns::serviceStep st = zprobe::dns::serviceReply(err, data[5], reinterpret_cast<const sockaddr*>(&sa));
+    if ((st.Action == zprobe::dns::serviceAction::answer) !=
+        (err == 0 && (data[5] & zprobe::dns::serviceFlagAdd) != 0 && sa.sin_family == AF_INET && sa.sin_addr.s_addr != 0))
+      std::abort();
+    if (st.Action == zprobe::dns::serviceAction::fallBack && err == 0) std::abort();
   }
   if (zprobe::dns::nameservers(in).size() > zprobe::dns::maxServers) std::abort();
 

@@ -75,6 +75,7 @@ struct reader {
   int Depth = 0;
   std::string Scratch;  // decoded member names that needed unescaping
   std::uint64_t Kinds[maxDepth / 64 + 2];
+  bool BadNumber = false;  // an integer field failed: a fraction, an exponent, out of range
 };
 
 enum class kind { string, number, object, array, boolean, null, bad };
@@ -172,6 +173,23 @@ bool decode(std::string_view doc, T& out) {
   return detail::readValue(r, out) && detail::atEnd(r);
 }
 
+// Why a document does not decode: it is no JSON document at all (syntax,
+// nesting), a value has the wrong type for its field, or an integer field
+// holds a number with a fraction or an exponent or outside the signed
+// 64-bit range. `none` when it decodes, as decode() would.
+enum class failure { none, syntax, type, number };
+template <class T>
+failure decodeFailure(std::string_view doc, T& out) {
+  detail::reader r;
+  r.P = doc.data();
+  r.End = doc.data() + doc.size();
+  if (detail::readValue(r, out) && detail::atEnd(r)) return failure::none;
+  // In a well-formed document only a field can fail: its type, or an
+  // integer that is not one.
+  if (!wellFormed(doc)) return failure::syntax;
+  return r.BadNumber ? failure::number : failure::type;
+}
+
 // A JSON string in quotation marks. Quotation mark, backslash and control
 // characters are escaped (\b \f \n \r \t where they exist, \u00XX
 // otherwise), and so are "<", ">", "&", U+2028 and U+2029 (\u003c, \u003e,
@@ -199,7 +217,11 @@ bool readValue(reader& r, T& out) {
     if (k == kind::string) return readString(r, out);
     return k == kind::null && readNull(r);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    if (k == kind::number) return readInt(r, out);
+    if (k == kind::number) {
+      if (readInt(r, out)) return true;
+      r.BadNumber = true;
+      return false;
+    }
     return k == kind::null && readNull(r);
   } else if constexpr (isList<T>) {
     if (k == kind::null) {

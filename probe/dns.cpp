@@ -1,16 +1,19 @@
-// DNS queries and the checks of their replies (RFC 1035), resolver files,
-// and the macOS resolver service's replies: pure code over bytes.
+// DNS queries and the checks of their replies (RFC 1035, EDNS of RFC 6891,
+// TCP framing of RFC 7766), the plan of a lookup, resolver files, and the
+// macOS resolver service's callbacks: pure code over bytes.
 #include "dns.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zprobe::dns {
 namespace {
 
-constexpr std::uint16_t typeA = 1, typeCNAME = 5, classIN = 1;
+constexpr std::uint16_t typeA = 1, typeCNAME = 5, typeOPT = 41, classIN = 1;
+constexpr unsigned codeFormat = 1, codeNotImplemented = 4;
 constexpr std::uint16_t flagResponse = 0x8000, flagTruncated = 0x0200, flagRecursion = 0x0100;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -87,9 +90,9 @@ struct record {
 
 }  // namespace
 
-std::string query(std::uint16_t id, std::string_view name) {
+std::string query(std::uint16_t id, std::string_view name, bool edns) {
   std::string q;
-  q.reserve(18 + name.size());
+  q.reserve(29 + name.size());
   auto put16 = [&q](std::uint16_t v) {
     q.push_back(static_cast<char>(v >> 8));
     q.push_back(static_cast<char>(v & 0xFF));
@@ -99,12 +102,77 @@ std::string query(std::uint16_t id, std::string_view name) {
   put16(1);  // one question
   put16(0);
   put16(0);
-  put16(0);
+  put16(edns ? 1 : 0);  // the OPT record
   q += wireName(name);
   put16(typeA);
   put16(classIN);
+  if (edns) {
+    // Owner the root, the payload size in the class, extended code,
+    // version 0 and no flags in the TTL, no options.
+    q.push_back('\0');
+    put16(typeOPT);
+    put16(ednsPayload);
+    put16(0);
+    put16(0);
+    put16(0);
+  }
   return q;
 }
+
+namespace {
+
+// The answer records that stand complete from `c` on, at most `count`;
+// false when one is cut short or malformed (those before it are kept).
+bool readAnswers(cursor& c, std::uint16_t count, std::vector<record>& out) {
+  out.reserve(count);
+  for (std::uint16_t i = 0; i < count; ++i) {
+    record rec;
+    std::size_t next = 0;
+    auto owner = readName(c.P, c.At, &next);
+    if (!owner) return false;
+    c.At = next;
+    auto type = c.u16(), cls = c.u16();
+    if (!type || !cls || !c.take(4)) return false;
+    auto len = c.u16();
+    if (!len || c.P.size() - c.At < *len) return false;
+    rec.Owner = std::move(*owner);
+    rec.Type = *type;
+    rec.Class = *cls;
+    rec.Data = c.At;
+    rec.Length = *len;
+    c.At += *len;
+    out.push_back(std::move(rec));
+  }
+  return true;
+}
+
+// From the question's name along the CNAMEs to an A record; each step uses
+// another record, so the chain ends.
+std::optional<ipAddress> firstAddress(std::string_view packet, const std::vector<record>& answers,
+                                      const std::string& asked) {
+  std::string current = asked;
+  for (std::size_t step = 0; step <= answers.size(); ++step) {
+    const record* alias = nullptr;
+    for (const record& rec : answers) {
+      if (rec.Class != classIN || rec.Owner != current) continue;
+      if (rec.Type == typeA && rec.Length == 4) {
+        ipAddress a;
+        a.Family = AF_INET;
+        std::memcpy(a.Bytes.data(), packet.data() + rec.Data, 4);
+        return a;
+      }
+      if (rec.Type == typeCNAME && alias == nullptr) alias = &rec;
+    }
+    if (alias == nullptr) return std::nullopt;
+    std::size_t end = 0;
+    auto target = readName(packet, alias->Data, &end);
+    if (!target || end != alias->Data + alias->Length) return std::nullopt;
+    current = std::move(*target);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 reply readReply(std::string_view packet, std::uint16_t id, std::string_view name) {
   reply r;
@@ -120,54 +188,60 @@ reply readReply(std::string_view packet, std::uint16_t id, std::string_view name
   auto qtype = c.u16(), qclass = c.u16();
   if (!qtype || !qclass || *qtype != typeA || *qclass != classIN) return r;
   // The reply to this question from this server.
-  if ((*flags & flagTruncated) != 0 || (*flags & 0xF) != 0) {
+  std::vector<record> answers;
+  if ((*flags & flagTruncated) != 0) {
+    // What did fit: only records that stand complete count.
+    (void)readAnswers(c, *an, answers);
+    r.Verdict = verdict::truncated;
+    if ((*flags & 0xF) == 0) r.First = firstAddress(packet, answers, asked);
+    return r;
+  }
+  unsigned code = *flags & 0xFu;
+  if (code == codeFormat || code == codeNotImplemented) {
+    r.Verdict = verdict::noEdns;
+    return r;
+  }
+  if (code != 0) {
     r.Verdict = verdict::failed;
     return r;
   }
-  std::vector<record> answers;
-  answers.reserve(*an);
-  for (std::uint16_t i = 0; i < *an; ++i) {
-    record rec;
-    auto owner = readName(packet, c.At, &next);
-    if (!owner) return r;
-    c.At = next;
-    auto type = c.u16(), cls = c.u16();
-    if (!type || !cls || !c.take(4)) return r;
-    auto len = c.u16();
-    if (!len || packet.size() - c.At < *len) return r;
-    rec.Owner = std::move(*owner);
-    rec.Type = *type;
-    rec.Class = *cls;
-    rec.Data = c.At;
-    rec.Length = *len;
-    c.At += *len;
-    answers.push_back(std::move(rec));
-  }
-  // From the question's name along the CNAMEs to an A record; each step
-  // uses another record, so the chain ends.
-  r.Verdict = verdict::failed;
-  std::string current = asked;
-  for (std::size_t step = 0; step <= answers.size(); ++step) {
-    const record* alias = nullptr;
-    for (const record& rec : answers) {
-      if (rec.Class != classIN || rec.Owner != current) continue;
-      if (rec.Type == typeA && rec.Length == 4) {
-        ipAddress a;
-        a.Family = AF_INET;
-        std::memcpy(a.Bytes.data(), packet.data() + rec.Data, 4);
-        r.Verdict = verdict::answer;
-        r.First = a;
-        return r;
-      }
-      if (rec.Type == typeCNAME && alias == nullptr) alias = &rec;
-    }
-    if (alias == nullptr) return r;
-    std::size_t end = 0;
-    auto target = readName(packet, alias->Data, &end);
-    if (!target || end != alias->Data + alias->Length) return r;
-    current = std::move(*target);
-  }
+  if (!readAnswers(c, *an, answers)) return r;
+  r.First = firstAddress(packet, answers, asked);
+  r.Verdict = r.First ? verdict::answer : verdict::failed;
   return r;
+}
+
+std::string framed(std::string_view message) {
+  std::string out;
+  out.reserve(2 + message.size());
+  out.push_back(static_cast<char>((message.size() >> 8) & 0xFF));
+  out.push_back(static_cast<char>(message.size() & 0xFF));
+  out.append(message);
+  return out;
+}
+
+std::optional<std::size_t> framedLength(std::string_view stream) {
+  if (stream.size() < 2) return std::nullopt;
+  return (static_cast<std::size_t>(static_cast<unsigned char>(stream[0])) << 8) |
+         static_cast<unsigned char>(stream[1]);
+}
+
+clock::duration gapAfter(int attempt, std::optional<clock::duration> lastRoundTrip) {
+  clock::duration gap = firstGap;
+  if (lastRoundTrip) gap = std::clamp<clock::duration>(2 * *lastRoundTrip, firstGap, maxFirstGap);
+  // Doubled for each attempt before, as far as any budget goes.
+  return gap * (1 << std::clamp(attempt, 0, 4));
+}
+
+std::vector<std::size_t> askOrder(const std::vector<bool>& silentBefore) {
+  std::vector<std::size_t> order;
+  order.reserve(silentBefore.size());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < silentBefore.size(); ++i) {
+      if (silentBefore[i] == (pass == 1)) order.push_back(i);
+    }
+  }
+  return order;
 }
 
 std::vector<ipAddress> nameservers(std::string_view text) {
@@ -196,8 +270,10 @@ std::vector<ipAddress> nameservers(std::string_view text) {
 
 serviceStep serviceReply(std::int32_t error, std::uint32_t flags, const sockaddr* address) {
   serviceStep s;
+  // kDNSServiceErr_NoSuchRecord (no such name, no A record, no resolver
+  // for the interface) and any other error: this service has no answer.
   if (error != 0) {
-    s.Done = true;
+    s.Action = serviceAction::fallBack;
     return s;
   }
   // A record that went away, or one of another family: wait for the next.
@@ -205,11 +281,26 @@ serviceStep serviceReply(std::int32_t error, std::uint32_t flags, const sockaddr
   ipAddress a;
   a.Family = AF_INET;
   std::memcpy(a.Bytes.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
-  s.Done = true;
+  // 0.0.0.0 is what a negative answer carries: no address.
+  if (a.Bytes[0] == 0 && a.Bytes[1] == 0 && a.Bytes[2] == 0 && a.Bytes[3] == 0) return s;
+  s.Action = serviceAction::answer;
   s.First = a;
   return s;
 }
 
-bool askSystemNext(const serviceStep& scoped) { return scoped.Done && !scoped.First; }
+serviceStep serviceCall(std::int32_t error) {
+  serviceStep s;
+  if (error != 0) s.Action = serviceAction::fallBack;
+  return s;
+}
+
+serviceStep serviceDecide(std::int32_t callError, const std::vector<serviceCallback>& callbacks) {
+  serviceStep s = serviceCall(callError);
+  for (const serviceCallback& cb : callbacks) {
+    if (s.Action != serviceAction::wait) break;
+    s = serviceReply(cb.Error, cb.Flags, cb.Address);
+  }
+  return s;
+}
 
 }  // namespace zprobe::dns

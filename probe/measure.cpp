@@ -11,9 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "descriptors.h"
 #include "guard.h"
 #include "io.h"
 #include "probe.h"
+#include "roundtrip.h"
 #include "sync.h"
 
 namespace zprobe {
@@ -72,27 +74,61 @@ std::optional<std::int64_t> median(std::vector<std::int64_t> samples) {
   return samples[1];
 }
 
+namespace {
+
+// One SYN: the elapsed time when its connection opened in one round trip,
+// or why not.
+struct synOutcome {
+  std::optional<clock::duration> Elapsed;
+  bool Unanswered = false;  // no answer before the SYN's timeout ran out
+};
+
+synOutcome oneSyn(const sockaddr_in& to, int index, clock::time_point limit) {
+  synOutcome out;
+  clock::time_point start = clock::now();
+  zguard::fd sock(openSocket(SOCK_STREAM));
+  if (!sock) return out;
+  if (bind(sock.n, index) != 0) return out;
+  if (::connect(sock.n, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return out;
+    // The SYN is out: the wait ends before it could be sent again.
+    synReading syn = readSynSent(sock.n);
+    pollfd p{sock.n, POLLOUT, 0};
+    int ready = zio::waitUntil(&p, 1, attemptEnd(start, limit, syn));
+    if (ready <= 0) {
+      out.Unanswered = ready == 0;
+      return out;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(sock.n, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return out;
+    clock::duration elapsed = clock::now() - start;
+    readOpened(sock.n, syn);
+    if (oneRoundTrip(elapsed, syn)) out.Elapsed = elapsed;
+    return out;
+  }
+  // Opened at once: the socket is closed without a byte sent either way.
+  out.Elapsed = clock::now() - start;
+  return out;
+}
+
+}  // namespace
+
 std::optional<clock::duration> connectOnce(const ipAddress& addr, std::uint16_t port, int index,
                                            clock::time_point limit) {
   if (addr.Family != AF_INET) return std::nullopt;
-  clock::time_point start = clock::now();
-  zguard::fd sock(openSocket(SOCK_STREAM));
-  if (!sock) return std::nullopt;
-  if (bind(sock.n, index) != 0) return std::nullopt;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   std::memcpy(&to.sin_addr, addr.Bytes.data(), 4);
-  if (::connect(sock.n, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return std::nullopt;
-    pollfd p{sock.n, POLLOUT, 0};
-    if (zio::waitUntil(&p, 1, limit) <= 0) return std::nullopt;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(sock.n, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+  // A SYN lost on the way is followed, while the attempt lasts, by a fresh
+  // one from a new socket, when the kernel would have sent it again: the
+  // same packet at the same moment, but the connection it opens is timed
+  // from its own start.
+  for (;;) {
+    synOutcome o = oneSyn(to, index, limit);
+    if (!o.Unanswered || clock::now() >= limit) return o.Elapsed;
   }
-  // Opened: the socket is closed without a byte sent either way.
-  return clock::now() - start;
 }
 
 std::optional<std::int64_t> measure(const deadline& overall, const endpoint& target,
@@ -143,6 +179,13 @@ resultMap run(const deadline& overall, const request& req, std::string_view reso
   // would have nothing to do.
   std::int64_t workers = std::clamp<std::int64_t>(req.Workers, 1, maxWorkers);
   workers = std::min<std::int64_t>(workers, static_cast<std::int64_t>(std::max<std::size_t>(s.Queue.Jobs.size(), 1)));
+  // No more at once than the descriptors left can serve: a target to be
+  // looked up by name needs its lookup's, one given as an address only its
+  // connection.
+  long perTarget = 1;
+  for (const job& j : s.Queue.Jobs)
+    if (!numericForm(j.Target->Host)) perTarget = descriptorsPerLookup;
+  workers = workersWithin(workers, spareDescriptors(), perTarget);
   s.Running = zsync::makeCounter();
   std::thread tasks[maxWorkers];
   int started = 0;
@@ -163,12 +206,13 @@ std::optional<resultMap> measureCommand(int fd, std::string_view resolverDir) {
   std::string input;
   input.resize(maxInput + 1);
   auto have = zio::readAll(fd, input.data(), input.size());
-  if (!have || *have > maxInput) return std::nullopt;
+  if (!have) return refused(refusal::requestRead);
+  if (*have > maxInput) return refused(refusal::requestSize);
   input.resize(*have);
   request req;
-  if (!zjson::decode(input, req)) return std::nullopt;
-  if (req.Targets.size() > maxTargets) return std::nullopt;
-  if (req.Workers < 1 || req.Workers > maxWorkers) return std::nullopt;
+  if (auto f = zjson::decodeFailure(input, req); f != zjson::failure::none) return refused(decodeRefusal(f));
+  if (req.Targets.size() > maxTargets) return refused(refusal::targetsCount);
+  if (req.Workers < 1 || req.Workers > maxWorkers) return refused(refusal::workersRange);
   deadline overall = makeDeadline(clock::now(), overallLimit);
   return run(overall, req, resolverDir);
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,8 @@ constexpr auto fields(const endpoint*) {
 // How many targets are measured at once when the request does not say.
 inline constexpr std::int64_t defaultWorkers = 3;
 // The most a request may ask for: 64 workers hold at most 64 sockets, well
-// under the 256 descriptors a process gets by default on macOS.
+// under the 256 descriptors a process gets by default on macOS; fewer run
+// when the descriptors left cannot serve them all (descriptors.h).
 inline constexpr std::int64_t maxWorkers = 64;
 
 struct request {
@@ -146,27 +148,41 @@ std::optional<numericHost> numericForm(const std::string& host);
 // Who answers names for the measured interface: its own resolver, asked
 // over that interface, where the machine gives it one; otherwise the
 // system resolver. Made once per run, before the workers start, from the
-// machine's configuration only (never from the request); read-only after.
+// machine's configuration only (never from the request); its settings are
+// read-only after, its cache and server records are shared by the workers.
+struct nameCache;      // names.h: each distinct name looked up once per run
+struct serverRecords;  // resolve_linux.cpp: which servers answered, how fast
 struct nameService {
   int Index = 0;  // the measured interface
   // Linux: the interface's own servers, from the file named after it in
   // the resolver directory; empty: the system resolver.
   std::vector<ipAddress> Servers;
+  std::shared_ptr<nameCache> Cache;
+  std::shared_ptr<serverRecords> Records;  // Linux, with Servers
 };
 // Platform part (resolve_linux.cpp, resolve_darwin.cpp). `dir` is the
 // resolver directory fixed when the probe is built (Linux only).
 nameService nameServiceFor(const netif& n, std::string_view dir);
-// The first IPv4 address of a name, given up when `end` comes; platform
-// part.
-std::optional<ipAddress> resolveName(const nameService& s, const std::string& host, clock::time_point end);
+// One lookup's outcome: the first IPv4 address of a name, or none; Final
+// when that holds for the rest of the run (an answer, or every server's
+// reply without one), not when the budget ended first.
+struct lookupResult {
+  std::optional<ipAddress> First;
+  bool Final = false;
+};
+// Asks the resolver, given up when `end` comes; platform part.
+lookupResult resolveName(const nameService& s, const std::string& host, clock::time_point end);
 
 // A canonical dotted-decimal literal is its own answer; any other text that
 // the address parser reads as an address has no answer and is never
-// resolved; names go to `resolveName`. The first address of the answer.
+// resolved; names go to `resolveName`, once per run for each name (the
+// cache). The first address of the answer.
 std::optional<ipAddress> resolveFirst(const nameService& s, const std::string& host, clock::time_point end);
 
 // One TCP connect to addr:port through interface `index`, given up at
-// `limit`; the elapsed time when it opened.
+// `limit`; the elapsed time when it opened in one round trip (roundtrip.h).
+// A SYN that gets no answer within its retransmission timeout is followed
+// by a fresh SYN from a new socket, timed anew, while `limit` allows.
 std::optional<clock::duration> connectOnce(const ipAddress& addr, std::uint16_t port, int index,
                                            clock::time_point limit);
 
@@ -178,6 +194,29 @@ resultMap run(const deadline& overall, const request& req, std::string_view reso
 // Reads the request from `fd` and runs it; empty when the program is to end
 // without output.
 std::optional<resultMap> measureCommand(int fd, std::string_view resolverDir);
+
+// ---- refusals -----------------------------------------------------------
+
+// Why a whole request is refused (the program then ends without output);
+// each has a stable word in the system log.
+enum class refusal {
+  command,        // not exactly one argument, "route" or "measure"
+  requestRead,    // standard input could not be read
+  requestSize,    // more than maxInput bytes
+  requestJson,    // not one JSON document
+  requestType,    // a member of the wrong JSON type
+  requestNumber,  // an integer member with a fraction, an exponent, or out of range
+  targetsCount,   // more than maxTargets entries
+  workersRange,   // workers outside 1 to maxWorkers
+};
+std::string_view word(refusal r);
+// The refusal for a request that did not decode.
+refusal decodeRefusal(zjson::failure f);
+// Starts the probe's log (identity "zavlen-probe", facility user) on the
+// given socket (Linux).
+void startLog(const char* path);
+// Writes the refusal's line in the system log; nothing to return.
+std::nullopt_t refused(refusal r);
 
 // ---- output -------------------------------------------------------------
 

@@ -1,11 +1,12 @@
 // Host texts to addresses: literals in canonical dotted decimal answer
 // themselves, other numeric forms never resolve, names go to the measured
-// interface's resolver.
+// interface's resolver, each once per run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
 
+#include "names.h"
 #include "probe.h"
 
 namespace zprobe {
@@ -31,7 +32,8 @@ std::optional<ipAddress> resolveFirst(const nameService& s, const std::string& h
     return n->Address;
   }
   if (clock::now() >= end) return std::nullopt;
-  return resolveName(s, host, end);
+  if (!s.Cache) return resolveName(s, host, end).First;
+  return lookupOnce(*s.Cache, host, end, [&s, &host](clock::time_point e) { return resolveName(s, host, e); });
 }
 
 }  // namespace zprobe

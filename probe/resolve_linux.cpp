@@ -1,8 +1,9 @@
 // Linux twin of the interface's own resolver: the probe's own DNS client,
-// over a UDP socket bound to the measured interface, asks the servers that
-// the file named after the interface in the resolver directory lists. An
-// interface without such a file has the system resolver instead, as on a
-// machine that gives it no servers of its own.
+// over a UDP socket (and TCP for a truncated reply) bound to the measured
+// interface, asks the servers that the file named after the interface in
+// the resolver directory lists. An interface without such a file has the
+// system resolver instead, as on a machine that gives it no servers of its
+// own.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,6 +11,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,6 +24,7 @@
 #include "dns.h"
 #include "guard.h"
 #include "io.h"
+#include "names.h"
 #include "sync.h"
 
 namespace zprobe {
@@ -51,53 +56,258 @@ std::optional<std::uint16_t> randomId() {
   return id;
 }
 
-// Asks one server until `end`: the verdict of its reply, or ignore when
-// none came.
-dns::reply askServer(const nameService& s, const ipAddress& server, const std::string& host,
-                     clock::time_point end) {
-  dns::reply none;
-  zguard::fd sock(openSocket(SOCK_DGRAM));
-  if (!sock || bind(sock.n, s.Index) != 0) return none;
-  auto id = randomId();
-  if (!id) return none;
-  std::string q = dns::query(*id, host);
+}  // namespace
+
+// What the run has learnt of each server, shared by every lookup: whether
+// it stayed silent through a lookup (then the others are asked first for
+// the rest of the run, until it answers again), its last round trip, and
+// whether it refused EDNS.
+struct serverRecords {
+  struct server {
+    std::atomic<bool> Silent{false}, Plain{false};
+    std::atomic<std::int64_t> RoundTripMicros{-1};
+  };
+  std::array<server, dns::maxServers> Servers;
+};
+
+namespace {
+
+// One server within one lookup.
+struct peer {
+  sockaddr_in To{};
+  int Attempts = 0;      // queries sent to it
+  bool Replied = false;  // any reply of its to this query
+  bool Done = false;     // its reply ended its part: no address there
+  bool Plain = false;    // asked without EDNS
+  clock::time_point FirstSent, LastSent;
+};
+
+sockaddr_in serverAddress(const ipAddress& a) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(53);
-  std::memcpy(&to.sin_addr, server.Bytes.data(), 4);
-  if (::sendto(sock.n, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
-      static_cast<ssize_t>(q.size()))
-    return none;
+  std::memcpy(&to.sin_addr, a.Bytes.data(), 4);
+  return to;
+}
+
+bool sendQuery(int sock, const peer& p, const std::string& q) {
+  return ::sendto(sock, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&p.To), sizeof p.To) ==
+         static_cast<ssize_t>(q.size());
+}
+
+// The TCP exchange with a server whose UDP reply was truncated: a
+// connection through the same interface, the framed query, the framed
+// reply. One at a time per lookup.
+struct tcpExchange {
+  zguard::fd Sock;
+  std::size_t Server = 0;
+  bool Connected = false;
+  std::string In;
+  clock::time_point End;
+};
+// How long a TCP exchange may take before the lookup goes on without it:
+// a handshake and an exchange with a server a few hundred milliseconds
+// away.
+constexpr auto tcpLimit = std::chrono::milliseconds(1500);
+
+bool startTcp(tcpExchange& t, std::size_t server, const peer& p, int index, clock::time_point end) {
+  t = tcpExchange{};
+  t.Sock = zguard::fd(openSocket(SOCK_STREAM));
+  if (!t.Sock || bind(t.Sock.n, index) != 0) return false;
+  t.Server = server;
+  t.End = std::min(end, clock::now() + tcpLimit);
+  if (::connect(t.Sock.n, reinterpret_cast<const sockaddr*>(&p.To), sizeof p.To) == 0) return true;
+  return errno == EINPROGRESS || errno == EINTR;
+}
+
+// Moves the exchange on once its socket is ready: the reply when it is
+// whole, `ignore` while it is under way, `failed` when the connection ended
+// without an answer.
+dns::reply stepTcp(tcpExchange& t, const std::string& query, std::uint16_t id, const std::string& host) {
+  dns::reply failed{dns::verdict::failed, std::nullopt};
+  dns::reply waiting;
+  if (!t.Connected) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(t.Sock.n, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return failed;
+    t.Connected = true;
+    // A few dozen bytes into an empty socket buffer: one send takes them.
+    std::string out = dns::framed(query);
+    if (::send(t.Sock.n, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return failed;
+    return waiting;
+  }
   for (;;) {
-    if (!zio::readyBefore(sock.n, POLLIN, end)) return none;
     char buf[4096];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(sock.n, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return none;
+    ssize_t n = ::recv(t.Sock.n, buf, sizeof buf, 0);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? waiting : failed;
+    if (n == 0) return failed;
+    t.In.append(buf, static_cast<std::size_t>(n));
+    auto want = dns::framedLength(t.In);
+    if (want && t.In.size() >= 2 + *want) {
+      // Over TCP the whole answer is there; a reply still cut, or not this
+      // query's, ends the exchange.
+      dns::reply r = dns::readReply(std::string_view(t.In).substr(2, *want), id, host);
+      return r.Verdict == dns::verdict::answer ? r : failed;
     }
-    // Only the server's own address and port can answer.
-    if (len != sizeof from || from.sin_family != AF_INET || from.sin_port != to.sin_port ||
-        from.sin_addr.s_addr != to.sin_addr.s_addr)
-      continue;
-    dns::reply r = dns::readReply(std::string_view(buf, static_cast<std::size_t>(n)), *id, host);
-    if (r.Verdict != dns::verdict::ignore) return r;
   }
 }
 
-std::optional<ipAddress> ownLookup(const nameService& s, const std::string& host, clock::time_point end) {
-  for (std::size_t i = 0; i < s.Servers.size(); ++i) {
-    clock::time_point now = clock::now();
-    if (now >= end) return std::nullopt;
-    // A silent server gets its share of what is left, so that the next one
-    // is still asked in time.
-    clock::time_point serverEnd = now + (end - now) / static_cast<int>(s.Servers.size() - i);
-    dns::reply r = askServer(s, s.Servers[i], host, serverEnd);
-    if (r.Verdict == dns::verdict::answer) return r.First;
+// The lookup of one name with the interface's own servers, until `end`:
+// the servers in the order the run has learnt (the silent ones last), each
+// asked in turn on one socket and again after a doubled wait while no
+// reply comes, every reply counted from whichever asked server it comes;
+// a truncated reply is fetched again over TCP. At most two descriptors.
+lookupResult ownLookup(const nameService& s, const std::string& host, clock::time_point end) {
+  lookupResult result;
+  serverRecords* rec = s.Records.get();
+  const std::size_t n = std::min(s.Servers.size(), dns::maxServers);
+  if (n == 0) return result;
+  std::vector<bool> silent(n, false);
+  std::vector<peer> peers(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    peers[i].To = serverAddress(s.Servers[i]);
+    if (rec != nullptr) {
+      silent[i] = rec->Servers[i].Silent.load(std::memory_order_relaxed);
+      peers[i].Plain = rec->Servers[i].Plain.load(std::memory_order_relaxed);
+    }
   }
-  return std::nullopt;
+  const std::vector<std::size_t> order = dns::askOrder(silent);
+  zguard::fd sock(openSocket(SOCK_DGRAM));
+  if (!sock || bind(sock.n, s.Index) != 0) return result;
+  auto id = randomId();
+  if (!id) return result;
+  const std::string withEdns = dns::query(*id, host, true), plain = dns::query(*id, host, false);
+  std::string buf(65535, '\0');
+  tcpExchange tcp;
+  bool tcpOn = false;
+  std::optional<ipAddress> partial;  // from a truncated reply
+  std::size_t turn = 0;              // position in `order` of the next to ask
+  clock::time_point nextSend = clock::now();
+  auto ask = [&](std::size_t i) {
+    peer& p = peers[i];
+    clock::time_point now = clock::now();
+    if (p.Attempts == 0) p.FirstSent = now;
+    p.LastSent = now;
+    ++p.Attempts;
+    (void)sendQuery(sock.n, p, p.Plain ? plain : withEdns);
+    std::optional<clock::duration> rtt;
+    if (rec != nullptr) {
+      std::int64_t us = rec->Servers[i].RoundTripMicros.load(std::memory_order_relaxed);
+      if (us >= 0) rtt = std::chrono::microseconds(us);
+    }
+    nextSend = now + dns::gapAfter(p.Attempts - 1, rtt);
+  };
+  auto dropTcp = [&] {
+    tcpOn = false;
+    tcp.Sock.reset();
+    peers[tcp.Server].Done = true;
+    nextSend = clock::now();
+  };
+  for (;;) {
+    clock::time_point now = clock::now();
+    if (now >= end) break;
+    if (tcpOn && now >= tcp.End) dropTcp();
+    bool open = false;
+    for (const peer& p : peers) open = open || !p.Done;
+    if (!open && !tcpOn) {
+      // Every server replied without an address (or only a truncated one).
+      result.First = partial;
+      result.Final = true;
+      break;
+    }
+    if (open && now >= nextSend) {
+      // The next server in turn that can still answer.
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        std::size_t i = order[(turn + k) % order.size()];
+        if (peers[i].Done) continue;
+        turn = (turn + k + 1) % order.size();
+        ask(i);
+        break;
+      }
+    }
+    pollfd fds[2] = {{sock.n, POLLIN, 0},
+                     {tcpOn ? tcp.Sock.n : -1, static_cast<short>(tcp.Connected ? POLLIN : POLLOUT), 0}};
+    clock::time_point wake = end;
+    if (open) wake = std::min(wake, nextSend);
+    if (tcpOn) wake = std::min(wake, tcp.End);
+    if (zio::waitUntil(fds, 2, wake) < 0) break;
+    if (tcpOn && fds[1].revents != 0) {
+      dns::reply r = stepTcp(tcp, peers[tcp.Server].Plain ? plain : withEdns, *id, host);
+      if (r.Verdict == dns::verdict::answer) {
+        result.First = r.First;
+        result.Final = true;
+        break;
+      }
+      if (r.Verdict == dns::verdict::failed) dropTcp();
+    }
+    if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t got = ::recvfrom(sock.n, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (got < 0) break;  // nothing more now (or an error, which a later reply may mend)
+      // Only an asked server's own address and port can answer.
+      std::size_t i = n;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (len == sizeof from && from.sin_family == AF_INET && from.sin_port == peers[k].To.sin_port &&
+            from.sin_addr.s_addr == peers[k].To.sin_addr.s_addr && peers[k].Attempts > 0)
+          i = k;
+      }
+      if (i == n) continue;
+      peer& p = peers[i];
+      dns::reply r = dns::readReply(std::string_view(buf.data(), static_cast<std::size_t>(got)), *id, host);
+      if (r.Verdict == dns::verdict::ignore) continue;
+      p.Replied = true;
+      if (rec != nullptr) {
+        auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - p.LastSent).count();
+        rec->Servers[i].RoundTripMicros.store(rtt, std::memory_order_relaxed);
+      }
+      if (r.Verdict == dns::verdict::answer) {
+        result.First = r.First;
+        result.Final = true;
+        break;
+      }
+      if (r.Verdict == dns::verdict::noEdns && !p.Plain) {
+        // Asked again at once without the OPT record, and so for the rest
+        // of the run.
+        p.Plain = true;
+        if (rec != nullptr) rec->Servers[i].Plain.store(true, std::memory_order_relaxed);
+        (void)sendQuery(sock.n, p, plain);
+        continue;
+      }
+      if (r.Verdict == dns::verdict::truncated && !p.Done) {
+        // No more datagrams to this server: its answer comes over TCP,
+        // while the others are asked on as planned.
+        if (!partial) partial = r.First;
+        p.Done = true;
+        if (!tcpOn && startTcp(tcp, i, p, s.Index, end)) {
+          tcpOn = true;
+          continue;
+        }
+      }
+      // No address from this server: the next one is asked now.
+      p.Done = true;
+      nextSend = clock::now();
+    }
+    if (result.Final) break;
+  }
+  if (rec != nullptr) {
+    // A server asked long enough ago that gave nothing back stayed silent;
+    // one that replied is heard again.
+    clock::time_point now = clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+      const peer& p = peers[i];
+      if (p.Replied) {
+        rec->Servers[i].Silent.store(false, std::memory_order_relaxed);
+      } else if (p.Attempts > 0 && now - p.FirstSent >= dns::firstGap) {
+        rec->Servers[i].Silent.store(true, std::memory_order_relaxed);
+      }
+    }
+  }
+  // The budget ended during a TCP exchange: a complete address of the
+  // truncated reply is better than none.
+  if (!result.Final && partial) result.First = partial;
+  return result;
 }
 
 // ---- the system resolver ------------------------------------------------
@@ -166,7 +376,7 @@ void lookupThread(lookupPool& p) {
   }
 }
 
-std::optional<ipAddress> systemLookup(const std::string& host, clock::time_point end) {
+lookupResult systemLookup(const std::string& host, clock::time_point end) {
   auto l = std::make_shared<lookup>();
   l->Host = host;
   l->End = end;
@@ -184,8 +394,11 @@ std::optional<ipAddress> systemLookup(const std::string& host, clock::time_point
     p.Work.notify_one();
   }
   std::unique_lock<std::mutex> lock(l->M);
-  if (!l->Done.wait_until(lock, end, [&l] { return l->Finished; })) return std::nullopt;
-  return l->First;
+  lookupResult r;
+  if (!l->Done.wait_until(lock, end, [&l] { return l->Finished; })) return r;
+  r.First = l->First;
+  r.Final = true;
+  return r;
 }
 
 }  // namespace
@@ -193,13 +406,15 @@ std::optional<ipAddress> systemLookup(const std::string& host, clock::time_point
 nameService nameServiceFor(const netif& n, std::string_view dir) {
   nameService s;
   s.Index = n.Index;
+  s.Cache = makeNameCache();
   // Interface names hold no "/" and are never "." or "..".
   if (dir.empty() || n.Name.empty()) return s;
   if (auto text = readResolverFile(std::string(dir) + "/" + n.Name)) s.Servers = dns::nameservers(*text);
+  if (!s.Servers.empty()) s.Records = std::make_shared<serverRecords>();
   return s;
 }
 
-std::optional<ipAddress> resolveName(const nameService& s, const std::string& host, clock::time_point end) {
+lookupResult resolveName(const nameService& s, const std::string& host, clock::time_point end) {
   if (!s.Servers.empty()) return ownLookup(s, host, end);
   return systemLookup(host, end);
 }

@@ -1,4 +1,5 @@
-// Throughput of the broker's input checks and of the core check.
+// Throughput of the broker's input checks, of the core check and of the walk
+// of the private copy's place.
 //
 //   build/bin/broker_bench
 //
@@ -29,7 +30,9 @@
 #include "guard.h"
 #include "io.h"
 #include "lines.h"
+#include "place.h"
 #include "profile.h"
+#include "settings.h"
 #include "support.h"
 #include "verify.h"
 
@@ -121,6 +124,14 @@ void verifyCall(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
 }
 BENCHMARK(verifyCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The walk of the private copy's place from the root that every run of the
+// file copy makes before anything is copied (the test broker's place).
+void placeWalk(benchmark::State& state) {
+  const std::string& place = broker::coreCopyPlace();
+  for (auto _ : state) benchmark::DoNotOptimize(broker::openRootOnlyPath(place.c_str()));
+}
+BENCHMARK(placeWalk);
 
 // Runs `openssl dgst -sha256` on the file; false when it could not be run.
 bool openssl(const std::string& path) {

@@ -7,7 +7,10 @@
 // - the real probe measuring a world-like list of 500 servers (round trips
 //   of 10 to 400 ms, 3 % silent, from the lab's delay responder) with 3,
 //   16, 32 and 64 workers: wall time, reachable servers left null, peak
-//   threads and descriptors, and the accuracy of what it reports.
+//   threads and descriptors, and the accuracy of what it reports;
+// - the same 500 servers with 5 % of the probe's packets lost on the way:
+//   wall time, reachable servers left null, and the most a value came out
+//   above its round trip.
 // Figures are reported, never asserted.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -172,6 +175,40 @@ double medianOf(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// One run of the probe over a world, with how its values compare with the
+// configured round trips.
+struct worldScore {
+  zlab::outcome O;
+  int Reachable = 0, Nulls = 0;
+  std::vector<double> Diffs;  // reported - configured, ms
+  bool Complete = false;
+};
+
+worldScore runWorld(const zlab::lab& l, const std::vector<zlab::destination>& world, std::int64_t workers) {
+  std::vector<zlab::target> targets;
+  for (size_t i = 0; i < world.size(); ++i) {
+    const std::string n = std::to_string(1000 + i);
+    targets.push_back({"w" + n, world[i].Address, 443});
+  }
+  worldScore s;
+  s.O = zlab::runProbe(&l.P, {"measure"}, zlab::requestText(l.En0, targets, workers), {}, true);
+  auto r = zlab::parseResults(s.O.Out);
+  if (!r || r->size() != world.size()) return s;
+  s.Complete = true;
+  for (const auto& [id, v] : *r) {
+    const zlab::destination& d = world[std::stoul(id.substr(1)) - 1000];
+    if (d.DelayMs < 0) continue;
+    ++s.Reachable;
+    if (!v) {
+      ++s.Nulls;
+      continue;
+    }
+    s.Diffs.push_back(static_cast<double>(*v) - d.DelayMs);
+  }
+  std::sort(s.Diffs.begin(), s.Diffs.end());
+  return s;
+}
+
 void BM_World500(benchmark::State& state) {
   bench& b = theBench();
   if (!b.Ready) {
@@ -184,46 +221,65 @@ void BM_World500(benchmark::State& state) {
     state.SkipWithError("the delay responder (a TUN device) could not be set up");
     return;
   }
-  std::vector<zlab::target> targets;
-  for (size_t i = 0; i < world.size(); ++i) {
-    const std::string n = std::to_string(1000 + i);
-    targets.push_back({"w" + n, world[i].Address, 443});
-  }
-  const std::int64_t workers = state.range(0);
-  std::string req = zlab::requestText(b.Lab.En0, targets, workers);
-  zlab::outcome o;
-  int reachable = 0, nulls = 0;
-  std::vector<double> diffs;
+  worldScore s;
   for (auto _ : state) {
-    o = zlab::runProbe(&b.Lab.P, {"measure"}, req, {}, true);
-    auto r = zlab::parseResults(o.Out);
-    if (!r || r->size() != world.size()) {
+    s = runWorld(b.Lab, world, state.range(0));
+    if (!s.Complete) {
       state.SkipWithError("probe gave no full result");
       return;
     }
-    reachable = nulls = 0;
-    diffs.clear();
-    for (const auto& [id, v] : *r) {
-      const zlab::destination& d = world[std::stoul(id.substr(1)) - 1000];
-      if (d.DelayMs < 0) continue;
-      ++reachable;
-      if (!v) {
-        ++nulls;
-        continue;
-      }
-      diffs.push_back(static_cast<double>(*v) - d.DelayMs);
-    }
   }
-  state.counters["wall_s"] = o.Seconds;
-  state.counters["reachable"] = reachable;
-  state.counters["reachable_null"] = nulls;
-  state.counters["peak_threads"] = o.PeakThreads;
-  state.counters["peak_fds"] = o.PeakFds;
-  state.counters["median_err_ms"] = medianOf(diffs);
-  std::sort(diffs.begin(), diffs.end());
-  state.counters["p95_err_ms"] = diffs.empty() ? 0 : diffs[diffs.size() * 95 / 100];
+  state.counters["wall_s"] = s.O.Seconds;
+  state.counters["reachable"] = s.Reachable;
+  state.counters["reachable_null"] = s.Nulls;
+  state.counters["peak_threads"] = s.O.PeakThreads;
+  state.counters["peak_fds"] = s.O.PeakFds;
+  state.counters["median_err_ms"] = medianOf(s.Diffs);
+  state.counters["p95_err_ms"] = s.Diffs.empty() ? 0 : s.Diffs[s.Diffs.size() * 95 / 100];
 }
 BENCHMARK(BM_World500)->Arg(3)->Arg(16)->Arg(32)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The same world over a lossy link: 5 % of the probe's packets lost on the
+// way to the servers (a lab of its own, so that the other figures are of a
+// clean link). Wall time, reachable servers left null, and the most a value
+// came out above its configured round trip (a value that waited for a SYN
+// sent again would be a second above it).
+void BM_World500Loss(benchmark::State& state) {
+  static zlab::lab lossy;
+  static const std::vector<zlab::destination> world = zlab::worldList(500, 500);
+  static std::shared_ptr<zlab::responder> responder;
+  static bool ready = [] {
+    if (!zlab::unavailable().empty()) return false;
+    zlab::makeLab(lossy);
+    if (!lossy.Ready || !zlab::dropOnTheWay(lossy.S, "s0", 5, 0)) return false;
+    responder = zlab::startResponder(lossy, "20.0.0.0/16", zlab::delays(world));
+    return responder != nullptr;
+  }();
+  if (!ready) {
+    state.SkipWithError("needs root, network namespaces, nftables and a TUN device");
+    return;
+  }
+  double maxExcess = 0, wall = 0;
+  int nulls = 0, reachable = 0, worstNulls = 0;
+  for (auto _ : state) {
+    worldScore s = runWorld(lossy, world, state.range(0));
+    if (!s.Complete) {
+      state.SkipWithError("probe gave no full result");
+      return;
+    }
+    reachable = s.Reachable;
+    nulls += s.Nulls;
+    worstNulls = std::max(worstNulls, s.Nulls);
+    wall = std::max(wall, s.O.Seconds);
+    if (!s.Diffs.empty()) maxExcess = std::max(maxExcess, s.Diffs.back());
+  }
+  state.counters["worst_wall_s"] = wall;
+  state.counters["reachable"] = reachable;
+  state.counters["mean_reachable_null"] = static_cast<double>(nulls) / static_cast<double>(state.iterations());
+  state.counters["worst_reachable_null"] = worstNulls;
+  state.counters["max_excess_ms"] = maxExcess;
+}
+BENCHMARK(BM_World500Loss)->Arg(32)->Arg(64)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

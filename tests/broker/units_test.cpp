@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "digest.h"
+#include "hex.h"
 #include "launch.h"
 #include "paths.h"
 #include "profile.h"
@@ -108,6 +114,95 @@ TEST(Ticket, OnlyTheOwnerMayReadOrWriteIt) {
     ztest::writeFile(p, ztest::ticketText(), r.mode);
     EXPECT_EQ(broker::ticket(p).has_value(), r.ok) << std::oct << r.mode;
   }
+}
+
+// Access lists as the systems give them. Linux: the value of
+// system.posix_acl_access as the kernel returns it (recorded from ext4), or
+// the error of fgetxattr; macOS: whether acl_get_fd_np gave a list with an
+// entry, or its error.
+namespace {
+
+std::string aclEntry(unsigned tag, unsigned perm, std::uint32_t id) {
+  std::string e;
+  for (unsigned v : {tag & 0xff, tag >> 8, perm & 0xff, perm >> 8}) e += static_cast<char>(v);
+  for (int i = 0; i < 4; ++i) e += static_cast<char>((id >> (8 * i)) & 0xff);
+  return e;
+}
+const std::string aclVersion("\x02\x00\x00\x00", 4);
+const std::uint32_t noId = 0xffffffff;
+const std::string ownerRw = aclEntry(0x01, 6, noId), groupNone = aclEntry(0x04, 0, noId),
+                  othersNone = aclEntry(0x20, 0, noId), maskNone = aclEntry(0x10, 0, noId);
+// A 0600 file that nobody (65534) may read, were it not for the mask;
+// the bytes as ext4 gave them back (`getfacl`: user:nobody:r--, mask::---).
+const std::string namedUser = aclVersion + ownerRw + aclEntry(0x02, 4, 65534) + groupNone + maskNone + othersNone;
+
+}  // namespace
+
+TEST(Ticket, AccessListTables) {
+  EXPECT_EQ(zhex::encode(reinterpret_cast<const unsigned char*>(namedUser.data()), namedUser.size()),
+            "0200000001000600ffffffff02000400feff000004000000ffffffff10000000ffffffff20000000ffffffff");
+  struct row {
+    const char* what;
+    std::optional<std::string> value;
+    int error;
+    bool extends;
+  } linuxRows[] = {
+      {"no attribute", std::nullopt, ENODATA, false},
+      {"a file system without lists", std::nullopt, ENOTSUP, false},
+      {"a named user", namedUser, 0, true},
+      {"a named group", aclVersion + ownerRw + groupNone + aclEntry(0x08, 4, 1) + maskNone + othersNone, 0, true},
+      {"the three base entries", aclVersion + ownerRw + groupNone + othersNone, 0, false},
+      {"a mask alone", aclVersion + ownerRw + groupNone + maskNone + othersNone, 0, true},
+      {"an unknown tag", aclVersion + ownerRw + aclEntry(0x40, 0, noId) + othersNone, 0, true},
+      {"another version", std::string("\x01\x00\x00\x00", 4) + ownerRw + groupNone + othersNone, 0, true},
+      {"a cut entry", aclVersion + ownerRw + groupNone + othersNone.substr(0, 5), 0, true},
+      {"an empty value", std::string(), 0, true},
+      {"a list too long to read", std::nullopt, ERANGE, true},
+      {"unreadable", std::nullopt, EIO, true},
+  };
+  for (const auto& r : linuxRows) {
+    auto v = r.value ? std::optional<std::string_view>(*r.value) : std::nullopt;
+    EXPECT_EQ(broker::posixAccessListExtends(v, r.error), r.extends) << r.what;
+  }
+  struct {
+    const char* what;
+    std::optional<bool> anyEntry;
+    int error;
+    bool extends;
+  } darwinRows[] = {
+      {"no extended list", std::nullopt, ENOENT, false},
+      {"an empty list", false, 0, false},
+      {"an entry (allow or deny)", true, 0, true},
+      {"the status could not be had", std::nullopt, EBADF, true},
+      {"no memory for the list", std::nullopt, ENOMEM, true},
+  };
+  for (const auto& r : darwinRows) EXPECT_EQ(broker::extendedAccessListExtends(r.anyEntry, r.error), r.extends) << r.what;
+}
+
+// A 0600 ticket with an access list beyond its mode bits is refused: the
+// macOS case of a list inherited from its directory, made here with a
+// POSIX list whose mask keeps the mode bits at 0600.
+TEST(Ticket, NoAccessListBeyondTheModeBits) {
+  ztest::tempDir d;
+  const std::string p = d.path + "/zavlen-session-acl";
+  ztest::writeFile(p, ztest::ticketText(), 0600);
+  ASSERT_TRUE(broker::ticket(p));
+  if (::setxattr(p.c_str(), "system.posix_acl_access", namedUser.data(), namedUser.size(), 0) != 0) {
+    ASSERT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << std::strerror(errno);
+    GTEST_SKIP() << "the temporary directory's file system has no access lists";
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(broker::ticket(p).Why, broker::reason::ticketAccessList);
+  const std::string baseOnly = aclVersion + ownerRw + groupNone + othersNone;
+  ASSERT_EQ(::setxattr(p.c_str(), "system.posix_acl_access", baseOnly.data(), baseOnly.size(), 0), 0);
+  EXPECT_TRUE(broker::ticket(p));  // the kernel keeps no list the mode bits say in full
+  const std::string namedGroup = aclVersion + ownerRw + groupNone + aclEntry(0x08, 4, 1) + maskNone + othersNone;
+  ASSERT_EQ(::setxattr(p.c_str(), "system.posix_acl_access", namedGroup.data(), namedGroup.size(), 0), 0);
+  EXPECT_EQ(broker::ticket(p).Why, broker::reason::ticketAccessList);
+  ASSERT_EQ(::removexattr(p.c_str(), "system.posix_acl_access"), 0);
+  EXPECT_TRUE(broker::ticket(p));
 }
 
 TEST(Digest, FileOfAnExactSize) {

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <sys/inotify.h>
@@ -165,7 +166,9 @@ TEST(Faults, ThousandsOfRapidStops) {
 TEST(Faults, FewDescriptorsWhileARunStarts) {
   // With too few descriptors something in the run cannot be opened: the run
   // ends without "ready" (or the broker cannot even connect); with enough it
-  // runs. Never a crash, a hang or anything left behind.
+  // runs. Never a crash, a hang or anything left behind. The hard limit is
+  // lowered too, and the broker may not raise it: it runs without the
+  // capability to (which root has, and uses to raise a lowered hard limit).
   bool sawFailure = false, sawReady = false;
   for (int limit = 4; limit <= 20; ++limit) {
     SCOPED_TRACE(limit);
@@ -173,7 +176,8 @@ TEST(Faults, FewDescriptorsWhileARunStarts) {
     r.add(std::nullopt);
     ztest::startOptions o;
     o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path};
-    o.wrapper = {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)};
+    o.wrapper = {"/usr/bin/setpriv", "--bounding-set=-sys_resource", "/usr/bin/prlimit",
+                 "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)};
     if (!ztest::startBroker(r.s, r.lay, ztest::listFor(r.profiles), o)) {
       sawFailure = true;
       EXPECT_TRUE(ztest::finish(r.s)) << ztest::readFile(r.s.proc.errPath);
@@ -521,8 +525,10 @@ TEST(Lifetime, NoCoreRunsWithoutTheWatchdog) {
   r.add(std::nullopt);
   r.add(std::nullopt);
   ASSERT_TRUE(r.start());
+  // Its state is looked at once it has answered for a run (the quit-signal
+  // tests): before that, it may still be setting itself apart.
   const pid_t dog = watchdogOf(r.s.proc.pid);
-  expectCleanWatchdog(dog, 0);
+  ASSERT_GT(dog, 0);
   ASSERT_EQ(::kill(dog, SIGKILL), 0);
   ASSERT_TRUE(waitGone(dog, 10s)) << "the killed watchdog";
   const long long faults = collectedChildFaults(r.s.proc.pid);
@@ -872,6 +878,126 @@ TEST(Lifetime, InheritedLimitsAndTimersAreLifted) {
     }
     EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
     EXPECT_TRUE(ztest::finish(r.s));
+  }
+}
+
+// What a process started with, as the system shows it: every limit, the
+// priority (nice value) and the file mode mask.
+std::string processState(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::string stat = ztest::readFile(dir + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string nice;
+  for (int field = 3; field <= 19; ++field) fields >> nice;  // the 19th field
+  return ztest::readFile(dir + "/limits") + "nice " + nice + "\numask " + statusLine(pid, "Umask") + "\n";
+}
+
+// The same of the core, from its own record.
+std::string recordedState(const std::string& record) {
+  std::string out;
+  for (const char* name : {"limit", "priority", "umask"})
+    for (const auto& v : recordValues(record, name)) out += std::string(name) + " " + v + "\n";
+  return out;
+}
+
+// The state of the broker, its core and its publishing tool while ready.
+struct startState {
+  std::string core, tool, broker;
+};
+std::optional<startState> stateWhileReady(const std::vector<std::string>& wrapper) {
+  rig r;
+  r.add(std::nullopt);
+  if (!r.start({}, wrapper)) {
+    ADD_FAILURE() << ztest::readFile(r.s.proc.errPath);
+    return std::nullopt;
+  }
+  if (!ztest::sendLine(r.s, r.profiles[0]) || ztest::readLine(r.s) != "ready") {
+    ADD_FAILURE() << "no ready";
+    return std::nullopt;
+  }
+  startState st;
+  st.core = recordedState(r.records[0]);
+  for (const auto& e : r.eventLines())
+    if (e.rfind("publisher ", 0) == 0) st.tool = processState(static_cast<pid_t>(std::stol(e.substr(10))));
+  st.broker = processState(r.s.proc.pid);
+  EXPECT_TRUE(ztest::sendLine(r.s, "stop"));
+  EXPECT_EQ(ztest::readLine(r.s), "idle");
+  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+  EXPECT_TRUE(ztest::finish(r.s));
+  return st;
+}
+
+// Whatever soft limits, core dump limit, priority and file mode mask the
+// launcher hands the broker, the core and the publishing tool start exactly
+// as from a plain start, and so does the broker itself: core dumps off, the
+// stack at 8 MiB, every other soft limit at its hard limit (descriptors at
+// the system's most), priority 0, mask 022. Only soft limits are lowered
+// here (root in a container may not raise a hard one; the broker raises
+// none of these). Under a sanitizer the broker cannot even be loaded within
+// 2 GiB of address space or 64 MiB of data, so those rows run without one.
+TEST(Lifetime, CoreStartsAsFromAPlainStart) {
+  rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  const std::string coreOn =
+      "--core=" + (core.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(core.rlim_max)) + ":";
+  const std::string prlimit = "/usr/bin/prlimit";
+  const std::string umask0777 = "umask 0777 && exec \"$@\"", umask0000 = "umask 0000 && exec \"$@\"";
+  struct kase {
+    std::vector<std::string> wrapper;
+    bool needsRoomForASanitizer = false;
+    bool hardToo = false;  // hard limits lowered as well: only where the broker may raise them
+  };
+  const kase cases[] = {
+      {{prlimit, "--nofile=32:"}},
+      {{prlimit, "--as=2147483648:"}, true},
+      {{prlimit, "--data=67108864:"}, true},
+      {{prlimit, "--nproc=1:"}},
+      {{prlimit, "--memlock=0:"}},
+      {{prlimit, "--sigpending=0:"}},
+      {{prlimit, coreOn}},
+      {{prlimit, "--nofile=32:", "--nproc=1:", "--memlock=0:", "--sigpending=0:", coreOn, "--stack=unlimited:"}},
+      {{"/usr/bin/nice", "-n", "19"}},
+      {{"/bin/sh", "-c", umask0777, "sh"}},
+      {{"/bin/sh", "-c", umask0000, "sh"}},
+      {{"/usr/bin/nice", "-n", "19", "/bin/sh", "-c", umask0777, "sh", prlimit, "--nofile=32:", coreOn}},
+      {{prlimit, "--nofile=32:32", "--nproc=1:1", "--memlock=0:0", "--sigpending=0:0", "--cpu=5:5"}, false, true},
+  };
+  const bool raise = mayRaiseHardLimits();
+  const auto plain = stateWhileReady({});
+  ASSERT_TRUE(plain);
+  // A plain start is a clean one.
+  EXPECT_NE(plain->core.find("limit core\t0\t"), std::string::npos) << plain->core;
+  EXPECT_NE(plain->core.find("limit stack\t8388608\t"), std::string::npos) << plain->core;
+  EXPECT_NE(plain->core.find("priority 0\n"), std::string::npos) << plain->core;
+  EXPECT_NE(plain->core.find("umask 0022\n"), std::string::npos) << plain->core;
+  std::istringstream lines(plain->core);
+  int limits = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string what, name, soft, hard;
+    words >> what >> name >> soft >> hard;
+    if (what != "limit") continue;
+    ++limits;
+    if (name != "core" && name != "stack") {
+      EXPECT_EQ(soft, hard) << name;
+    }
+  }
+  EXPECT_GE(limits, 9);
+  EXPECT_NE(plain->tool.find("umask 0022"), std::string::npos) << plain->tool;
+  EXPECT_NE(plain->tool.find("nice 0\n"), std::string::npos) << plain->tool;
+  for (const kase& k : cases) {
+    std::string trace;
+    for (const auto& w : k.wrapper) trace += w + " ";
+    SCOPED_TRACE(trace);
+#if defined(ZAVLEN_SANITIZED)
+    if (k.needsRoomForASanitizer) continue;
+#endif
+    if (k.hardToo && !raise) continue;
+    const auto odd = stateWhileReady(k.wrapper);
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->core, plain->core);
+    EXPECT_EQ(odd->tool, plain->tool);
+    EXPECT_EQ(odd->broker, plain->broker);
   }
 }
 

@@ -46,7 +46,7 @@ TEST_P(CoreReadHangs, WayOutDoesNotWaitForTheRead) {
   ASSERT_TRUE(r.start()) << "the broker did not connect";
   const pid_t broker = r.s.proc.pid;
   const pid_t dog = watchdogOf(broker);
-  const std::string copies = "/var/run/zavlen-" + std::to_string(broker);
+  const std::string copies = copyDirOf(broker);
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
   ASSERT_TRUE(zhang::awaitBlocked(fs, 10s)) << "the broker's read of the core never reached the file system";
 

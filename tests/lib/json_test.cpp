@@ -825,3 +825,40 @@ TEST(JsonEncode, DecodeOfEncodeGivesTheValueBack) {
 }
 
 }  // namespace
+
+// Why a document does not decode: not JSON at all, a value of the wrong
+// type, or an integer field that holds no integer of the signed 64-bit
+// range; and that the answer agrees with decode() on every document.
+TEST(JsonFailure, SyntaxTypeOrNumber) {
+  using zjson::failure;
+  struct row {
+    std::string doc;
+    failure want;
+  };
+  const row rows[] = {
+      {R"({"index":1,"targets":[{"id":"a","host":"h","port":443}]})", failure::none},
+      {"null", failure::none},
+      {"", failure::syntax},
+      {"{", failure::syntax},
+      {R"({"index":1}x)", failure::syntax},
+      {R"({"index":1,})", failure::syntax},
+      {R"({"index":01})", failure::syntax},
+      // a wrong type first, a syntax error later: not JSON
+      {R"({"index":"1",})", failure::syntax},
+      {R"({"index":"1"})", failure::type},
+      {R"({"targets":{}})", failure::type},
+      {R"({"targets":[{"port":"443"}]})", failure::type},
+      {"[]", failure::type},
+      {R"({"index":1.0})", failure::number},
+      {R"({"index":1e3})", failure::number},
+      {R"({"targets":[{"port":9223372036854775808}]})", failure::number},
+      {R"({"targets":[{"port":-9223372036854775809}]})", failure::number},
+      // a number in a skipped member is no integer field
+      {R"({"other":1.5,"index":"x"})", failure::type},
+  };
+  for (const auto& r : rows) {
+    request a, b;
+    EXPECT_EQ(zjson::decodeFailure(r.doc, a), r.want) << r.doc;
+    EXPECT_EQ(zjson::decode(r.doc, b), r.want == failure::none) << r.doc;
+  }
+}

@@ -1,9 +1,12 @@
-// The probe's DNS query and the checks of replies, resolver files, and the
-// macOS resolver service's replies: tables of packets and what each means.
+// The probe's DNS query and the checks of replies (over UDP with EDNS, and
+// TCP's framing), the plan of a lookup, resolver files, and the macOS
+// resolver service's callbacks: tables of packets, callback sequences and
+// what each means.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -64,8 +67,9 @@ std::string text(const std::optional<ipAddress>& a) {
 
 }  // namespace
 
+// Without EDNS (for a server that refuses it).
 TEST(Dns, QueryIsOneAQuestionWithRecursion) {
-  EXPECT_EQ(dns::query(0xBEEF, "Srv.Example.com"),
+  EXPECT_EQ(dns::query(0xBEEF, "Srv.Example.com", false),
             std::string("\xBE\xEF\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + wire("srv.example.com") +
                 std::string("\x00\x01\x00\x01", 4));
 }
@@ -126,8 +130,17 @@ TEST(Dns, RepliesAndWhatTheyMean) {
       verdict::ignore);
   add("an answer longer than the packet", [](packet& p) { p.Answers[0] = p.Answers[0].substr(0, p.Answers[0].size() - 2); },
       verdict::ignore);
+  // Truncated: the whole answer comes over TCP; an address the reply holds
+  // complete is kept for when TCP gives nothing.
+  add("truncation flag with the record", [](packet& p) { p.Flags |= 0x0200; }, verdict::truncated, "20.0.0.1");
+  add("truncation flag without records", [](packet& p) { p.Flags |= 0x0200; p.Answers.clear(); }, verdict::truncated);
+  add("truncation flag with the record cut", [](packet& p) {
+        p.Flags |= 0x0200; p.Answers[0].resize(p.Answers[0].size() - 1); }, verdict::truncated);
+  add("truncation flag and an error code", [](packet& p) { p.Flags |= 0x0202; }, verdict::truncated);
+  // A server that does not know EDNS: asked again without it.
+  add("format error", [](packet& p) { p.Flags = 0x8181; p.Answers.clear(); }, verdict::noEdns);
+  add("not implemented", [](packet& p) { p.Flags = 0x8184; p.Answers.clear(); }, verdict::noEdns);
   // This server's reply, but no address: the next server is asked.
-  add("truncation flag", [](packet& p) { p.Flags |= 0x0200; }, verdict::failed);
   add("no such name", [](packet& p) { p.Flags = 0x8183; p.Answers.clear(); }, verdict::failed);
   add("server failure", [](packet& p) { p.Flags = 0x8182; }, verdict::failed);
   add("refused", [](packet& p) { p.Flags = 0x8185; p.Answers.clear(); }, verdict::failed);
@@ -184,36 +197,126 @@ TEST(Dns, NameserverLines) {
   }
 }
 
-TEST(Dns, ServiceReplies) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "20.0.0.5", &in.sin_addr);
+// Callback sequences as mDNSResponder delivers them to a query with
+// kDNSServiceFlagsReturnIntermediates, each with what the lookup makes of
+// it. A negative answer (no such name, no A record, an interface without a
+// DNS service of its own: a suppressed question) comes as one callback with
+// kDNSServiceErr_NoSuchRecord, the Add flag and the address 0.0.0.0.
+TEST(Dns, ServiceCallbackSequences) {
+  auto v4addr = [](const char* a) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    ::inet_pton(AF_INET, a, &in.sin_addr);
+    return in;
+  };
+  const sockaddr_in a5 = v4addr("20.0.0.5"), a6 = v4addr("20.0.0.6"), a7 = v4addr("20.0.0.7"), zero = v4addr("0.0.0.0");
   sockaddr_in6 in6{};
   in6.sin6_family = AF_INET6;
-  const auto* a4 = reinterpret_cast<const sockaddr*>(&in);
-  const auto* a6 = reinterpret_cast<const sockaddr*>(&in6);
+  auto sa = [](const auto& x) { return reinterpret_cast<const sockaddr*>(&x); };
+  constexpr std::uint32_t add = dns::serviceFlagAdd, more = 0x1;
+  constexpr std::int32_t noSuchRecord = dns::serviceNoSuchRecord, notRunning = -65563, denied = -65570;
+  using dns::serviceAction;
   struct row {
     const char* what;
-    std::int32_t error;
-    std::uint32_t flags;
-    const sockaddr* address;
-    bool done;
-    const char* first;
-  } rows[] = {
-      {"an address added", 0, dns::serviceFlagAdd, a4, true, "20.0.0.5"},
-      {"more to come", 0, dns::serviceFlagAdd | 0x1, a4, true, "20.0.0.5"},
-      {"an address removed", 0, 0, a4, false, "none"},
-      {"no address", 0, dns::serviceFlagAdd, nullptr, false, "none"},
-      {"an IPv6 address", 0, dns::serviceFlagAdd, a6, false, "none"},
-      {"no such record", -65554, dns::serviceFlagAdd, a4, true, "none"},
-      {"timed out", -65568, 0, nullptr, true, "none"},
+    std::int32_t call;
+    std::vector<dns::serviceCallback> callbacks;
+    serviceAction want;
+    const char* first = "none";
+  };
+  const row rows[] = {
+      {"two addresses, more coming after the first", 0, {{0, add | more, sa(a5)}, {0, add, sa(a6)}}, serviceAction::answer,
+       "20.0.0.5"},
+      {"no such name or no A record", 0, {{noSuchRecord, add, sa(zero)}}, serviceAction::fallBack},
+      {"an interface without a DNS service of its own (suppressed)", 0, {{noSuchRecord, add, sa(zero)}},
+       serviceAction::fallBack},
+      {"an address removed, then another added", 0, {{0, 0, sa(a5)}, {0, add, sa(a7)}}, serviceAction::answer, "20.0.0.7"},
+      {"only a removal", 0, {{0, 0, sa(a5)}}, serviceAction::wait},
+      {"0.0.0.0 without an error is no address", 0, {{0, add | more, sa(zero)}, {0, add, sa(a6)}}, serviceAction::answer,
+       "20.0.0.6"},
+      {"an IPv6 address only", 0, {{0, add, sa(in6)}}, serviceAction::wait},
+      {"no address at all", 0, {{0, add, nullptr}}, serviceAction::wait},
+      {"refused by policy, without an address", 0, {{denied, 0, nullptr}}, serviceAction::fallBack},
+      {"the negative answer first: an address after it is not waited for", 0,
+       {{noSuchRecord, add, sa(zero)}, {0, add, sa(a5)}}, serviceAction::fallBack},
+      {"the call failed at once (the daemon is not running)", notRunning, {}, serviceAction::fallBack},
+      {"nothing in time, which is all a query without intermediate results gets for a negative answer", 0, {},
+       serviceAction::wait},
   };
   for (const auto& r : rows) {
-    dns::serviceStep s = dns::serviceReply(r.error, r.flags, r.address);
-    EXPECT_EQ(s.Done, r.done) << r.what;
+    dns::serviceStep s = dns::serviceDecide(r.call, r.callbacks);
+    EXPECT_EQ(s.Action, r.want) << r.what;
     EXPECT_EQ(text(s.First), r.first) << r.what;
-    // Only an error reply sends the name on to the system resolver.
-    EXPECT_EQ(dns::askSystemNext(s), r.error != 0) << r.what;
   }
-  EXPECT_FALSE(dns::askSystemNext(dns::serviceStep{})) << "no reply in time";
+  EXPECT_EQ(dns::serviceFlagReturnIntermediates, 0x1000u);
+  EXPECT_EQ(dns::serviceCall(0).Action, serviceAction::wait);
+}
+
+TEST(Dns, QueryCarriesEdnsWithAPayloadOf1232) {
+  std::string header = std::string("\xBE\xEF\x01\x00\x00\x01\x00\x00\x00\x00\x00\x01", 12);
+  EXPECT_EQ(dns::query(0xBEEF, "srv.example.com", true),
+            header + wire("srv.example.com") + std::string("\x00\x01\x00\x01", 4) +
+                std::string("\x00\x00\x29\x04\xD0\x00\x00\x00\x00\x00\x00", 11));
+  // The reply of a server that knows EDNS carries an OPT record among the
+  // additional records; it changes nothing.
+  packet p;
+  std::string withOpt = p.bytes();
+  withOpt[11] = 1;
+  withOpt += std::string("\x00\x00\x29\x04\xD0\x00\x00\x00\x00\x00\x00", 11);
+  EXPECT_EQ(text(dns::readReply(withOpt, id, name).First), "20.0.0.1");
+}
+
+TEST(Dns, FortyAddressesInOneReply) {
+  packet p;
+  p.Answers.clear();
+  for (int i = 1; i <= 40; ++i) {
+    std::string a = "20.0.1." + std::to_string(i);
+    p.Answers.push_back(rr("\xC0\x0C", 1, v4(a.c_str())));
+  }
+  std::string whole = p.bytes();
+  EXPECT_GT(whole.size(), 512u);
+  EXPECT_LE(whole.size(), dns::ednsPayload);
+  dns::reply r = dns::readReply(whole, id, name);
+  EXPECT_EQ(r.Verdict, verdict::answer);
+  EXPECT_EQ(text(r.First), "20.0.1.1");
+  // Cut at 512 bytes with the truncation flag, as a server without EDNS
+  // sends it: the records that fit are complete, the last one cut.
+  packet t = p;
+  t.Flags |= 0x0200;
+  std::string cut = t.bytes().substr(0, 512);
+  r = dns::readReply(cut, id, name);
+  EXPECT_EQ(r.Verdict, verdict::truncated);
+  EXPECT_EQ(text(r.First), "20.0.1.1");
+  // The same over TCP: the framed message.
+  std::string stream = dns::framed(whole);
+  ASSERT_EQ(dns::framedLength(stream), whole.size());
+  EXPECT_EQ(dns::framedLength(stream.substr(0, 1)), std::nullopt);
+  EXPECT_EQ(stream.substr(2), whole);
+  EXPECT_EQ(dns::framed(std::string(0x1234, 'x')).substr(0, 2), "\x12\x34");
+}
+
+TEST(Dns, ThePlanOfALookup) {
+  using std::chrono::milliseconds;
+  // Unknown servers: a quarter second, then doubled for each attempt.
+  EXPECT_EQ(dns::gapAfter(0, std::nullopt), milliseconds(250));
+  EXPECT_EQ(dns::gapAfter(1, std::nullopt), milliseconds(500));
+  EXPECT_EQ(dns::gapAfter(2, std::nullopt), milliseconds(1000));
+  EXPECT_EQ(dns::gapAfter(9, std::nullopt), milliseconds(4000));
+  // A server that answered before: twice its round trip, within limits.
+  EXPECT_EQ(dns::gapAfter(0, milliseconds(2)), milliseconds(250));
+  EXPECT_EQ(dns::gapAfter(0, milliseconds(300)), milliseconds(600));
+  EXPECT_EQ(dns::gapAfter(1, milliseconds(300)), milliseconds(1200));
+  EXPECT_EQ(dns::gapAfter(0, milliseconds(900)), milliseconds(1000));
+  struct row {
+    std::vector<bool> silent;
+    std::vector<std::size_t> order;
+  } rows[] = {
+      {{false, false, false}, {0, 1, 2}},
+      {{true, false, false}, {1, 2, 0}},
+      {{true, true, false}, {2, 0, 1}},
+      {{false, true, false}, {0, 2, 1}},
+      {{true, true, true}, {0, 1, 2}},
+      {{true}, {0}},
+      {{}, {}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(dns::askOrder(r.silent), r.order);
 }

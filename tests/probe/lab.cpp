@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
@@ -226,11 +227,12 @@ void sampleProcess(pid_t pid, outcome& o) {
 }  // namespace
 
 outcome runProbe(const netns* ns, const std::vector<std::string>& args, const std::string& input,
-                 const std::vector<std::string>& env, bool watch) {
+                 const std::vector<std::string>& env, bool watch, const std::vector<std::string>& prefix) {
   outcome o;
   (void)::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> argv;
   if (ns != nullptr) argv = {"/usr/sbin/ip", "netns", "exec", ns->Name};
+  argv.insert(argv.end(), prefix.begin(), prefix.end());
   argv.push_back(probePath());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -335,6 +337,27 @@ bool tunnelDefault(const lab& l) {
   return l.P.ip("tuntap add dev utun3 mode tun") && l.P.ip("addr add 10.200.0.1 peer 10.200.0.2 dev utun3") &&
          l.P.ip("link set utun3 up") && l.P.ip("route add default dev utun3 metric 10") &&
          l.P.ip("route add default via 1.2.3.4 dev en0 metric 100");
+}
+
+bool dropOnTheWay(const netns& ns, const std::string& dev, double inPercent, double outPercent) {
+  // In hundredths of a percent, at random per packet.
+  auto below = [](double percent) { return std::to_string(std::lround(percent * 100)); };
+  std::string rules = "add table ip zlabloss; "
+                      "add chain ip zlabloss arriving { type filter hook prerouting priority -300; }; "
+                      "add chain ip zlabloss leaving { type filter hook postrouting priority 300; }; "
+                      "add rule ip zlabloss arriving iifname \"" + dev + "\" numgen random mod 10000 < " +
+                      below(inPercent) + " drop; "
+                      "add rule ip zlabloss leaving oifname \"" + dev + "\" numgen random mod 10000 < " +
+                      below(outPercent) + " drop";
+  return sh("ip netns exec " + ns.Name + " nft '" + rules + "'");
+}
+
+bool dropEveryOtherSyn(const netns& ns, const std::string& dev) {
+  std::string rules = "add table ip zlabsyn; "
+                      "add chain ip zlabsyn arriving { type filter hook prerouting priority -300; }; "
+                      "add rule ip zlabsyn arriving iifname \"" + dev +
+                      "\" tcp flags & (syn | ack) == syn numgen inc mod 2 == 0 drop";
+  return sh("ip netns exec " + ns.Name + " nft '" + rules + "'");
 }
 
 std::string requestText(std::int64_t index, const std::vector<target>& targets, std::int64_t workers) {

@@ -21,6 +21,12 @@ using clock = std::chrono::steady_clock;
 
 // Empty when namespaces can be made here; otherwise why not.
 std::string unavailable();
+// In a GoogleTest test: skips it where namespaces cannot be made.
+#define NEED_LAB()                                                                 \
+  do {                                                                             \
+    static const std::string why = zlab::unavailable();                            \
+    if (!why.empty()) GTEST_SKIP() << "network namespace tests skipped: " << why; \
+  } while (0)
 
 // Runs a shell command; true when it exits with status 0. Output is shown
 // only when it fails.
@@ -85,8 +91,11 @@ struct outcome {
 };
 std::string probePath();
 // `env` adds NAME=value entries to the test's own environment.
+// `prefix`: a command that starts the probe inside the namespace
+// (prlimit with a limit of its own).
 outcome runProbe(const netns* ns, const std::vector<std::string>& args, const std::string& input,
-                 const std::vector<std::string>& env = {}, bool watch = false);
+                 const std::vector<std::string>& env = {}, bool watch = false,
+                 const std::vector<std::string>& prefix = {});
 
 // A probe namespace P with en0 (1.2.3.10/24) cabled to a server namespace S
 // (s0, 1.2.3.4/24). S also holds 8.8.4.4 and 9.9.9.9; P's default route goes
@@ -95,12 +104,23 @@ struct lab {
   netns P, S;
   int En0 = 0;
   bool Ready = false;
+  // What the probe is started under in P (see runProbe).
+  std::vector<std::string> Prefix;
 };
 void makeLab(lab& l, bool defaultRoute = true);
 // Gives P a tunnel that holds the default route (utun3, a TUN device that
 // nobody reads, metric 10) and en0 a less preferred default route (metric
 // 100), as while a VPN runs: unbound traffic goes into the tunnel.
 bool tunnelDefault(const lab& l);
+
+// Packets lost on the way, as on a lossy link: of the IPv4 packets that
+// arrive at `dev` in `ns` (from the other end of the cable) `inPercent` are
+// dropped, and `outPercent` of those it sends, at random (nftables in that
+// namespace, so the sender sees no error, as from a real network).
+bool dropOnTheWay(const netns& ns, const std::string& dev, double inPercent, double outPercent);
+// Of the SYNs that arrive at `dev` in `ns`, the first, third, fifth... are
+// dropped.
+bool dropEveryOtherSyn(const netns& ns, const std::string& dev);
 
 // A request document.
 struct target {
@@ -144,13 +164,21 @@ std::map<std::string, double> delays(const std::vector<destination>& world);
 
 // A DNS server on addr:53 in a namespace, answering A queries from a table
 // (a name missing from it: an answer without records), or misbehaving.
-enum class dnsMode { good, wrongId, wrongSource, otherQuestion, cutShort, truncated, noRecord, silent };
+// (truncated: the truncation flag and no records; truncatedWithRecord: the
+// flag and the A record; nothing answers over TCP. formatErrorForEdns: a
+// format error for a query with an OPT record, the answer without.)
+enum class dnsMode {
+  good, wrongId, wrongSource, otherQuestion, cutShort, truncated, noRecord, silent,
+  truncatedWithRecord, formatErrorForEdns
+};
 struct dnsServer;
 // `otherSource`: where wrongSource replies come from (an address of ns).
 std::shared_ptr<dnsServer> startDns(const netns& ns, const std::string& addr,
                                     const std::map<std::string, std::string>& table,
                                     const std::string& otherSource = "");
 void setMode(dnsServer& d, dnsMode m);
+// Every reply from now on sent that many milliseconds after its query came.
+void setDelay(dnsServer& d, int ms);
 int queriesSeen(dnsServer& d);
 
 }  // namespace zlab

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <queue>
@@ -349,6 +350,7 @@ struct dnsServer {
   std::map<std::string, std::string> Table;
   std::atomic<dnsMode> Mode{dnsMode::good};
   std::atomic<int> Queries{0};
+  std::atomic<int> DelayMs{0};
   stoppable Thread;  // last: stopped first
 };
 
@@ -370,11 +372,36 @@ std::string dotted(const unsigned char* p, std::size_t n, std::size_t& at) {
   return out;
 }
 
+// A reply held back for the server's delay.
+struct heldReply {
+  clock::time_point Due;
+  std::string Bytes;
+  sockaddr_in To{};
+  int Out = -1;
+};
+
 void serveDns(dnsServer& d) {
+  zguard::fd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!timer) return;
+  std::deque<heldReply> held;  // in the order they are due: one delay at a time
   for (;;) {
-    pollfd p[2] = {{d.Sock.n, POLLIN, 0}, {d.Thread.Stop.n, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    itimerspec due{};
+    if (!held.empty()) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(held.front().Due.time_since_epoch()).count();
+      due.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+      due.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+      if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
+    }
+    (void)::timerfd_settime(timer.n, TFD_TIMER_ABSTIME, &due, nullptr);
+    pollfd p[3] = {{d.Sock.n, POLLIN, 0}, {d.Thread.Stop.n, POLLIN, 0}, {timer.n, POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0 && errno != EINTR) return;
     if ((p[1].revents & POLLIN) != 0) return;
+    while (!held.empty() && held.front().Due <= clock::now()) {
+      const heldReply& h = held.front();
+      (void)::sendto(h.Out, h.Bytes.data(), h.Bytes.size(), 0, reinterpret_cast<const sockaddr*>(&h.To), sizeof h.To);
+      held.pop_front();
+    }
+    if ((p[0].revents & POLLIN) == 0) continue;
     unsigned char q[1500];
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -390,8 +417,18 @@ void serveDns(dnsServer& d) {
     unsigned id = static_cast<unsigned>((q[0] << 8) | q[1]);
     if (mode == dnsMode::wrongId) id ^= 0x0101;
     auto it = d.Table.find(name);
-    bool hasA = it != d.Table.end() && mode != dnsMode::noRecord && q[at] == 0 && q[at + 1] == 1;
-    unsigned flags = 0x8180 | (mode == dnsMode::truncated ? 0x0200 : 0);
+    // A truncated reply holds no records (the answer did not fit), or the
+    // A record that did.
+    bool hasA = it != d.Table.end() && mode != dnsMode::noRecord && mode != dnsMode::truncated && q[at] == 0 &&
+                q[at + 1] == 1;
+    bool cut = mode == dnsMode::truncated || mode == dnsMode::truncatedWithRecord;
+    unsigned flags = 0x8180 | (cut ? 0x0200 : 0);
+    // A server that does not know EDNS: a format error for a query with
+    // additional records.
+    if (mode == dnsMode::formatErrorForEdns && (q[10] != 0 || q[11] != 0)) {
+      hasA = false;
+      flags = 0x8181;
+    }
     std::string reply = u16(id) + u16(flags) + u16(1) + u16(hasA ? 1 : 0) + u16(0) + u16(0);
     if (mode == dnsMode::otherQuestion) {
       std::string other = question;
@@ -408,6 +445,10 @@ void serveDns(dnsServer& d) {
     }
     if (mode == dnsMode::cutShort) reply.resize(reply.size() - 3);
     int out = mode == dnsMode::wrongSource ? d.Other.n : d.Sock.n;
+    if (int ms = d.DelayMs.load(); ms > 0) {
+      held.push_back({clock::now() + std::chrono::milliseconds(ms), reply, from, out});
+      continue;
+    }
     (void)::sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
   }
 }
@@ -436,6 +477,7 @@ std::shared_ptr<dnsServer> startDns(const netns& ns, const std::string& addr,
 }
 
 void setMode(dnsServer& d, dnsMode m) { d.Mode = m; }
+void setDelay(dnsServer& d, int ms) { d.DelayMs = ms; }
 int queriesSeen(dnsServer& d) { return d.Queries.load(); }
 
 }  // namespace zlab

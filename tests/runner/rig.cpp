@@ -195,6 +195,8 @@ bool readToEnd(pid_t pid, const std::string& path, long long size) {
   return false;
 }
 
+std::string copyDirOf(pid_t broker) { return std::string(ZAVLEN_CORE_PLACE) + "/zavlen-" + std::to_string(broker); }
+
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");

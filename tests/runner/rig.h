@@ -62,6 +62,10 @@ std::vector<std::string> recordValues(const std::string& record, const std::stri
 ::testing::AssertionResult waitForFile(const std::string& path, ms timeout);
 using ztest::waitGone;
 
+// The directory of the private copies of the test broker `broker` (the
+// file-copy build), in the place it was built with.
+std::string copyDirOf(pid_t broker);
+
 std::vector<pid_t> childrenOf(pid_t pid);
 // The broker's watchdog: its child that runs the broker's own program
 // (forked at its start, it never executed anything); -1 when it has none.

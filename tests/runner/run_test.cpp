@@ -690,7 +690,7 @@ TEST(Run, PrivateCopyGoesOnceTheCoreHasStarted) {
   const std::string exe(link, static_cast<std::size_t>(len));
   const std::string deleted = " (deleted)";
   EXPECT_TRUE(exe.size() > deleted.size() && exe.substr(exe.size() - deleted.size()) == deleted) << exe;
-  EXPECT_FALSE(exists("/var/run/zavlen-" + std::to_string(r.s.proc.pid)));
+  EXPECT_FALSE(exists(copyDirOf(r.s.proc.pid)));
   ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_TRUE(ztest::finish(r.s));

@@ -1,12 +1,17 @@
 // The runner's and the DNS override's functions, called directly.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +25,8 @@
 #include "paths.h"
 #include "platform.h"
 #include "rig.h"
+#include "start_state.h"
+#include "settings.h"
 #include "verify.h"
 #include "watchdog.h"
 
@@ -259,13 +266,180 @@ TEST(Verify, RunsAPrivateFileCopy) {
     EXPECT_EQ((::fcntl(v->file.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
 
     const std::string record = runAfterRewrite(dir, xray, *v);
-    // The process ran the private copy, under the xray path's name
-    // (/var/run may be a link).
+    // The process ran the private copy, under the xray path's name.
     EXPECT_EQ(recordValues(record, "exe"),
               std::vector<std::string>{std::filesystem::canonical(v->runPath).string()});
     EXPECT_EQ(recordValues(record, "argv"), (std::vector<std::string>{xray, "run", "-config", "stdin:"}));
   }
   EXPECT_FALSE(exists(place));
+}
+
+// The names in a directory, sorted; empty when there is none.
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code e;
+  for (const auto& d : std::filesystem::directory_iterator(dir, e)) names.push_back(d.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The stand-in core as a file of its own, in a fresh directory.
+struct coreFile {
+  ztest::tempDir dir;
+  std::string path = dir.path + "/xray";
+  std::string bytes = ztest::readFile(ztest::standinXray());
+  explicit coreFile(unsigned mode = 0755) { ztest::writeFile(path, bytes, mode); }
+  std::optional<broker::verifiedFile> verify() const { return verifyNow(path, zdigest::digest(bytes)); }
+};
+
+// Lays a fresh tmpfs over the place (this build's /run) with `options`.
+::testing::AssertionResult placeOnTmpfs(const std::string& options) {
+  if (::mount("zavlen-place", broker::coreCopyPlace().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    return ::testing::AssertionFailure() << "no tmpfs over the place: " << std::strerror(errno);
+  return ::testing::AssertionSuccess();
+}
+
+// The place's path is walked from the root before anything is made: where
+// anyone but root could change it (a group or others may write the place,
+// sticky or not, or it is a stranger's) the core is refused, and nothing is
+// made or copied there. Each place is a tmpfs of its own over /run, in a
+// mount namespace of the test's own.
+TEST(Verify, RefusedWhereOthersCouldChangeThePlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the copy's place needs root";
+  if (broker::coreCopyPlace() != "/run") GTEST_SKIP() << "the test broker's place is not /run";
+  const coreFile core;
+  struct row {
+    const char* Options;
+    bool Taken;
+  };
+  const std::string why = ztest::inOwnMounts([&] {
+    for (const row& r : {row{"mode=0755", true}, row{"mode=0775,gid=1", false}, row{"mode=0757", false},
+                         row{"mode=1777", false}, row{"mode=0755,uid=65534,gid=65534", false},
+                         row{"mode=0700,uid=65534", false}}) {
+      SCOPED_TRACE(r.Options);
+      ASSERT_TRUE(placeOnTmpfs(r.Options));
+      {
+        auto v = core.verify();
+        EXPECT_EQ(static_cast<bool>(v), r.Taken);
+        if (v) {
+          EXPECT_EQ(broker::directoryOf(v->runPath), broker::coreCopyDir(::getpid()));
+          EXPECT_EQ(ztest::readFile(v->runPath), core.bytes);
+        } else {
+          EXPECT_EQ(entriesOf("/run"), std::vector<std::string>{}) << "something was made in a refused place";
+        }
+      }
+      EXPECT_EQ(entriesOf("/run"), std::vector<std::string>{});
+      ASSERT_EQ(::umount("/run"), 0);
+    }
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// What an earlier broker with the same process id left (killed with its
+// watchdog while it hashed) costs no run: its directory, root's and 0700, is
+// emptied and used. Anything else of that name refuses the run, and is
+// left as it is: a directory with other permissions or of another owner, a
+// link to a directory, a file, a named pipe. So does such a directory that
+// cannot be emptied (a directory in it holds something), which loses only
+// what could be removed.
+TEST(Verify, LeftoverOfAnEarlierBroker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the copy's place needs root";
+  const coreFile core;
+  const std::string own = broker::coreCopyDir(::getpid());
+  const std::string elsewhere = broker::coreCopyPlace() + "/elsewhere";
+  struct row {
+    const char* Name;
+    std::function<void()> Make;
+    bool Taken;
+    std::optional<std::vector<std::string>> Left = std::nullopt;  // of a refused one: unchanged
+  };
+  auto rootDir = [&](mode_t mode, uid_t uid) {
+    return [&own, mode, uid] {
+      ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(own.c_str(), uid, 0), 0);
+      ASSERT_EQ(::chmod(own.c_str(), mode), 0);
+      ztest::writeFile(own + "/xray-0", "stale", 0700);
+      ztest::writeFile(own + "/xray-0.pin", "stale", 0700);
+    };
+  };
+  const std::vector<row> rows = {
+      {"rootsPrivate", rootDir(0700, 0), true},
+      {"rootsPrivateWithAnEmptyDirectory",
+       [&] {
+         rootDir(0700, 0)();
+         ASSERT_EQ(::mkdir((own + "/sub").c_str(), 0700), 0);
+       },
+       true},
+      {"rootsOpen", rootDir(0755, 0), false},
+      {"rootsUnreadable", rootDir(0500, 0), false},
+      {"strangers", rootDir(0700, 65534), false},
+      {"rootsWithAFullDirectory",
+       [&] {
+         rootDir(0700, 0)();
+         ASSERT_EQ(::mkdir((own + "/sub").c_str(), 0700), 0);
+         ztest::writeFile(own + "/sub/kept", "", 0600);
+       },
+       false, std::vector<std::string>{"sub"}},
+      {"linkToRootsPrivate",
+       [&] {
+         ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+         ztest::writeFile(elsewhere + "/xray-0", "kept", 0700);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), own.c_str()), 0);
+       },
+       false},
+      {"file", [&] { ztest::writeFile(own, "", 0700); }, false},
+      {"namedPipe", [&] { ASSERT_EQ(::mkfifo(own.c_str(), 0700), 0); }, false},
+  };
+  const std::string why = ztest::inOwnMounts([&] {
+    for (const row& r : rows) {
+      SCOPED_TRACE(r.Name);
+      ASSERT_TRUE(placeOnTmpfs("mode=0755"));
+      r.Make();
+      const std::vector<std::string> before = entriesOf(own), beforeElsewhere = entriesOf(elsewhere);
+      {
+        auto v = core.verify();
+        EXPECT_EQ(static_cast<bool>(v), r.Taken);
+        if (v) {
+          // Emptied, then used: only this verification's copy is in it.
+          EXPECT_EQ(entriesOf(own), std::vector<std::string>{std::string(broker::lastElement(v->runPath))});
+          EXPECT_EQ(ztest::readFile(v->runPath), core.bytes);
+          struct stat st {};
+          ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0700u);
+        } else {
+          EXPECT_EQ(entriesOf(own), r.Left.value_or(before)) << "a refused leftover was changed";
+        }
+        EXPECT_EQ(entriesOf(elsewhere), beforeElsewhere);
+      }
+      // The directory goes with the last verification that used it.
+      if (r.Taken) {
+        EXPECT_FALSE(exists(own));
+      }
+      ASSERT_EQ(::umount(broker::coreCopyPlace().c_str()), 0);
+    }
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// Verifications of one broker at the same time share its directory: a
+// later one empties nothing of an earlier one's, and the directory goes
+// with the last.
+TEST(Verify, ConcurrentVerificationsShareTheDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the copy's place needs root";
+  const coreFile core;
+  const std::string own = broker::coreCopyDir(::getpid());
+  auto first = core.verify();
+  ASSERT_TRUE(first);
+  {
+    auto second = core.verify();
+    ASSERT_TRUE(second);
+    EXPECT_NE(first->runPath, second->runPath);
+    EXPECT_EQ(ztest::readFile(first->runPath), core.bytes);
+    EXPECT_EQ(entriesOf(own).size(), 2u);
+  }
+  EXPECT_EQ(entriesOf(own), std::vector<std::string>{std::string(broker::lastElement(first->runPath))});
+  first.reset();
+  EXPECT_FALSE(exists(own));
 }
 
 bool sealedAsRun(int) { return true; }  // a file copy has no seals
@@ -583,11 +757,65 @@ TEST(ImageCheck, RecordedRegionLists) {
       {"no file-backed region", {pageZero, pageZero}, finished, false},
       {"no regions (the child has gone)", {}, finished, false},
       {"the copy grew", {pageZero, image}, {volume, copyInode, (1 << 20) + 1, 1767225600, 123456789}, false},
-      {"the copy changed", {pageZero, image}, {volume, copyInode, 1 << 20, 1767225600, 123456790}, false},
+      // An extended attribute added to the copy (by a security policy, say)
+      // moves its change time alone: that is no reason to refuse.
+      {"the copy's change time moved", {pageZero, image}, {volume, copyInode, 1 << 20, 1767225600, 123456790}, true},
+      {"the copy shrank", {pageZero, image}, {volume, copyInode, (1 << 20) - 4096, 1767225601, 0}, false},
       {"another file at the descriptor", {pageZero, image}, {volume, copyInode + 1, 1 << 20, 1767225600, 123456789},
        false},
   };
   for (const auto& c : cases) EXPECT_EQ(broker::imageIsCopy(c.regions, finished, c.now), c.runs) << c.what;
+}
+
+// The limits every process of the broker starts from, from recorded
+// inherited ones: a Linux launcher's lowered soft limits (the hard limits of
+// a Debian login, fs.nr_open 1048576), a macOS process from launchd (the
+// kernel's first limits: descriptors 256 of unlimited, processes
+// maxprocperuid of maxproc, the stack 8 MiB - 16 KiB of 64 MiB - 16 KiB,
+// core dumps 0 of unlimited; kern.maxfilesperproc 10240), and hard limits
+// lowered too. Raised is what root sets, Kept what is set without the right
+// to raise a hard limit.
+TEST(StartLimits, FromInherited) {
+  const rlim_t inf = RLIM_INFINITY, mib = 1 << 20;
+  const std::optional<std::uint64_t> linuxMax = 1048576, macMax = 10240, unknown;
+  struct {
+    const char* what;
+    int which;
+    rlimit inherited;
+    std::optional<std::uint64_t> fileMax;
+    rlimit raised, kept;
+  } cases[] = {
+      {"descriptors lowered (Linux)", RLIMIT_NOFILE, {32, 20000}, linuxMax, {1048576, 1048576}, {20000, 20000}},
+      {"descriptors from launchd", RLIMIT_NOFILE, {256, inf}, macMax, {10240, 10240}, {10240, 10240}},
+      {"descriptors, hard lowered", RLIMIT_NOFILE, {32, 32}, linuxMax, {1048576, 1048576}, {32, 32}},
+      {"descriptors above the maximum", RLIMIT_NOFILE, {2000000, 2000000}, linuxMax, {1048576, 1048576},
+       {1048576, 1048576}},
+      {"descriptors, maximum unknown", RLIMIT_NOFILE, {32, 4096}, unknown, {4096, 4096}, {4096, 4096}},
+      {"core dumps on", RLIMIT_CORE, {inf, inf}, linuxMax, {0, inf}, {0, inf}},
+      {"core dumps from launchd", RLIMIT_CORE, {0, inf}, macMax, {0, inf}, {0, inf}},
+      {"core dumps off for good", RLIMIT_CORE, {0, 0}, linuxMax, {0, 0}, {0, 0}},
+      {"stack too small", RLIMIT_STACK, {16384, inf}, linuxMax, {8 * mib, inf}, {8 * mib, inf}},
+      {"stack unlimited", RLIMIT_STACK, {inf, inf}, linuxMax, {8 * mib, inf}, {8 * mib, inf}},
+      {"stack from launchd", RLIMIT_STACK, {8 * mib - 16384, 64 * mib - 16384}, macMax, {8 * mib, 64 * mib - 16384},
+       {8 * mib, 64 * mib - 16384}},
+      {"stack, hard lowered", RLIMIT_STACK, {16384, 16384}, linuxMax, {8 * mib, 8 * mib}, {16384, 16384}},
+      {"address space 2 GiB", RLIMIT_AS, {2048 * mib, inf}, linuxMax, {inf, inf}, {inf, inf}},
+      {"data 64 MiB", RLIMIT_DATA, {64 * mib, inf}, macMax, {inf, inf}, {inf, inf}},
+      {"one process (Linux)", RLIMIT_NPROC, {1, 96333}, linuxMax, {inf, inf}, {96333, 96333}},
+      {"processes from launchd", RLIMIT_NPROC, {1333, 2000}, macMax, {inf, inf}, {2000, 2000}},
+      {"no locked memory", RLIMIT_MEMLOCK, {0, 8 * mib}, linuxMax, {inf, inf}, {8 * mib, 8 * mib}},
+      {"file size, hard lowered", RLIMIT_FSIZE, {4096, 4096}, linuxMax, {inf, inf}, {4096, 4096}},
+      {"CPU time", RLIMIT_CPU, {1, inf}, macMax, {inf, inf}, {inf, inf}},
+  };
+  auto same = [](const rlimit& a, const rlimit& b) { return a.rlim_cur == b.rlim_cur && a.rlim_max == b.rlim_max; };
+  for (const auto& c : cases) {
+    const broker::limitPlan p = broker::cleanLimit(c.which, c.inherited, c.fileMax);
+    EXPECT_EQ(p.Which, c.which) << c.what;
+    EXPECT_TRUE(same(p.Raised, c.raised)) << c.what << ": " << p.Raised.rlim_cur << " " << p.Raised.rlim_max;
+    EXPECT_TRUE(same(p.Kept, c.kept)) << c.what << ": " << p.Kept.rlim_cur << " " << p.Kept.rlim_max;
+    // Kept never asks for more than the inherited hard limit.
+    EXPECT_TRUE(p.Kept.rlim_max <= c.inherited.rlim_max && p.Kept.rlim_cur <= p.Kept.rlim_max) << c.what;
+  }
 }
 
 // The watchdog's closing limit from a PROC_PIDLISTFDS list: above the

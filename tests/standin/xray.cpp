@@ -5,7 +5,8 @@
 //   "record": path   writes what it was given (argv, working directory,
 //                    environment, open descriptors, process group, signal
 //                    mask and ignored signals, the file it runs from and the
-//                    seals on it, its process id) to this file, and its standard
+//                    seals on it, its process id, its resource limits, its
+//                    scheduling priority and file mode mask) to this file, and its standard
 //                    input to path + ".stdin"; both appear complete (renamed
 //                    into place)
 //   "events": path   appends "core-sigterm" when SIGTERM arrives
@@ -34,6 +35,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +241,47 @@ std::string describe(int argc, char** argv) {
     struct sigaction sa {};
     if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) r += "ignored\t" + std::to_string(s) + "\n";
   }
+  // Limits as "limit NAME SOFT HARD", then the priority and the mask.
+  const struct {
+    const char* name;
+    int which;
+  } limits[] = {
+      {"core", RLIMIT_CORE},         {"stack", RLIMIT_STACK},     {"nofile", RLIMIT_NOFILE},
+      {"cpu", RLIMIT_CPU},           {"fsize", RLIMIT_FSIZE},     {"data", RLIMIT_DATA},
+      {"as", RLIMIT_AS},             {"memlock", RLIMIT_MEMLOCK}, {"nproc", RLIMIT_NPROC},
+#ifdef RLIMIT_SIGPENDING
+      {"sigpending", RLIMIT_SIGPENDING},
+#endif
+#ifdef RLIMIT_MSGQUEUE
+      {"msgqueue", RLIMIT_MSGQUEUE},
+#endif
+#ifdef RLIMIT_LOCKS
+      {"locks", RLIMIT_LOCKS},
+#endif
+#ifdef RLIMIT_NICE
+      {"nice", RLIMIT_NICE},
+#endif
+#ifdef RLIMIT_RTPRIO
+      {"rtprio", RLIMIT_RTPRIO},
+#endif
+#ifdef RLIMIT_RTTIME
+      {"rttime", RLIMIT_RTTIME},
+#endif
+  };
+  auto value = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  for (const auto& l : limits) {
+    rlimit lim{};
+    if (::getrlimit(l.which, &lim) == 0)
+      r += std::string("limit\t") + l.name + "\t" + value(lim.rlim_cur) + "\t" + value(lim.rlim_max) + "\n";
+  }
+  errno = 0;
+  const int prio = ::getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) r += "priority\t" + std::to_string(prio) + "\n";
+  const mode_t fileMask = ::umask(0);
+  (void)::umask(fileMask);
+  std::string octal;  // four octal digits
+  for (int shift = 9; shift >= 0; shift -= 3) octal += static_cast<char>('0' + ((fileMask >> shift) & 7));
+  r += "umask\t" + octal + "\n";
   return r;
 }
 

@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@ std::string testBroker() { return ZAVLEN_TEST_BROKER; }
 std::string standinXray() { return ZAVLEN_STANDIN_XRAY; }
 std::string scutilStandin() { return ZAVLEN_SCUTIL_STANDIN; }
 std::string probeProgram() { return ZAVLEN_PROBE; }
+std::string testProbe() { return ZAVLEN_TEST_PROBE; }
 
 tempDir::tempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zavlen-test-XXXXXX").string();
@@ -41,6 +45,75 @@ tempDir::tempDir() {
 tempDir::~tempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+logSocket bindLog(const std::string& dir, int bufferBytes) {
+  logSocket s;
+  s.path = dir + "/zavlen-log";
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (s.path.size() >= sizeof a.sun_path) throw std::runtime_error("log socket path too long: " + s.path);
+  std::memcpy(a.sun_path, s.path.c_str(), s.path.size() + 1);
+  s.fd = zguard::fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s.fd) throw std::runtime_error("socket failed");
+  if (bufferBytes > 0) ::setsockopt(s.fd.n, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+  if (::bind(s.fd.n, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("cannot bind " + s.path);
+  return s;
+}
+
+std::optional<logLine> parseLogLine(std::string_view d) {
+  logLine l;
+  l.Raw = std::string(d);
+  if (d.empty() || d[0] != '<') return std::nullopt;
+  auto close = d.find('>');
+  auto open = d.find('[');
+  auto end = d.find("]: ");
+  if (close == std::string_view::npos || open == std::string_view::npos || end == std::string_view::npos ||
+      !(close < open && open < end))
+    return std::nullopt;
+  try {
+    l.Priority = std::stoi(std::string(d.substr(1, close - 1)));
+    l.Pid = std::stol(std::string(d.substr(open + 1, end - open - 1)));
+  } catch (...) {
+    return std::nullopt;
+  }
+  l.Ident = std::string(d.substr(close + 1, open - close - 1));
+  l.Text = std::string(d.substr(end + 3));
+  return l;
+}
+
+std::vector<logLine> takeLog(const logSocket& s) {
+  std::vector<logLine> out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(s.fd.n, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) break;
+    std::string_view d(buf, static_cast<std::size_t>(n));
+    if (auto l = parseLogLine(d)) {
+      out.push_back(*l);
+    } else {
+      logLine bad;
+      bad.Raw = std::string(d);
+      out.push_back(bad);
+    }
+  }
+  return out;
+}
+
+void fillLog(const logSocket& s) {
+  zguard::fd w(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, s.path.c_str(), s.path.size() + 1);
+  const std::string filler(512, 'f');
+  // The queue is full when a send would wait; the count only bounds a
+  // socket that never fills.
+  for (int i = 0; i < 100000; ++i) {
+    if (::sendto(w.n, filler.data(), filler.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0)
+      return;
+  }
+  throw std::runtime_error("the log socket never filled");
 }
 
 void writeFile(const std::string& path, std::string_view content, unsigned mode) {
@@ -144,7 +217,9 @@ std::string describeStatus(int st) {
   // pidfd gives an event to wait on; no sleeping loop.
   zguard::fd f(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!f) {
-    if (errno == ESRCH) return ::testing::AssertionSuccess() << "process " << pid << " is gone";
+    // ESRCH: no such process; newer kernels say ENOENT for one that has
+    // already ended but is not yet collected.
+    if (errno == ESRCH || errno == ENOENT) return ::testing::AssertionSuccess() << "process " << pid << " is gone";
     return ::testing::AssertionFailure() << "cannot watch process " << pid << ": " << std::strerror(errno);
   }
   if (zio::readyBefore(f.n, POLLIN, after(timeout)))
@@ -245,6 +320,23 @@ lineResult readLineFrom(zlines::reader& r, ms timeout) {
       break;
   }
   return out;
+}
+
+std::string inOwnMounts(const std::function<void()>& body) {
+  std::string why;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why = std::string("no mount namespace of its own: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why = std::string("mounts not made private: ") + std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  t.join();
+  return why;
 }
 
 void adoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }

@@ -41,6 +41,7 @@ std::string testBroker();    // the broker built for the stand-ins
 std::string standinXray();   // the stand-in proxy core
 std::string scutilStandin(); // the stand-in system-configuration tool
 std::string probeProgram();  // build/bin/probe
+std::string testProbe();     // the probe built for the tests (its log in its working directory)
 
 // A fresh private directory, removed with everything in it at scope end.
 struct tempDir {
@@ -103,6 +104,38 @@ void adoptOrphans();
 void collectIfChild(pid_t pid);
 // True when it exited with status 0 and wrote nothing on stdout or stderr.
 ::testing::AssertionResult quietSuccess(const process& p);
+
+// The system log of the test broker and the test probe: both send their
+// lines to the datagram socket "zavlen-log" in their working directory, and
+// a test that wants them binds it there first. `bufferBytes` (when not 0)
+// sets the socket's receive buffer, which a test can fill to make the log
+// full.
+struct logSocket {
+  zguard::fd fd;
+  std::string path;
+};
+logSocket bindLog(const std::string& dir, int bufferBytes = 0);
+// One line as the programs write it: "<PRI>ident[pid]: text".
+struct logLine {
+  int Priority = -1;
+  std::string Ident;
+  long Pid = -1;
+  std::string Text;
+  std::string Raw;
+};
+std::optional<logLine> parseLogLine(std::string_view datagram);
+// Every datagram that has arrived, in order, without waiting (each one was
+// queued before its sender's send returned, so after the sender's end all
+// of its lines are there). A datagram that does not parse is kept with
+// Priority -1 and its bytes in Raw.
+std::vector<logLine> takeLog(const logSocket& s);
+// Fills the socket's queue with datagrams of its own until it takes no more.
+void fillLog(const logSocket& s);
+// Runs `body` on a task of its own in a mount namespace of its own whose
+// mounts are all private (root only), so that whatever it mounts (a tmpfs
+// laid over /run, say) is seen by that task and the tasks it starts alone,
+// and is gone with it. Empty, or why it could not.
+std::string inOwnMounts(const std::function<void()>& body);
 
 // Waits until the latch is given; false (naming `what`) on timeout.
 ::testing::AssertionResult givenWithin(const zsync::latch& l, ms timeout, std::string_view what);
