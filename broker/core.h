@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "sync.h"
 
 namespace broker {
+
+// The core gets SIGKILL this long after SIGTERM.
+inline constexpr auto killAfter = std::chrono::seconds(4);
 
 // The proxy core's environment: exactly three entries, in this order.
 std::vector<std::string> prepare(const std::string& workDir);

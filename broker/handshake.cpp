@@ -17,9 +17,6 @@
 namespace broker {
 namespace {
 
-constexpr std::size_t controlBuffer = std::size_t{4} << 20;
-constexpr auto connectTimeout = std::chrono::seconds(3);
-constexpr auto handshakeTime = std::chrono::seconds(12);
 
 int streamSocket() {
 #ifdef SOCK_CLOEXEC

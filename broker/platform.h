@@ -12,6 +12,7 @@
 
 #include "child.h"
 #include "guard.h"
+#include "process.h"
 #include "verify.h"
 #include "watchdog.h"
 
@@ -27,9 +28,9 @@ bool makePipe(int fds[2]);
 // A connected pair of local stream sockets, both ends close-on-exec.
 bool makeSocketPair(int fds[2]);
 
-// A descriptor that becomes readable when the child `pid` has ended; none
-// when the system cannot give one.
-zguard::fd exitNotifier(pid_t pid);
+// A descriptor that becomes readable when the child `pid` has ended
+// (lib/process.h).
+using zproc::exitNotifier;
 
 // Gives the tasks started from now on a stack of `size` bytes, whatever the
 // stack limit was when the program started (glibc takes its default from

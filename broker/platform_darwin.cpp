@@ -50,17 +50,6 @@ bool makePipe(int fds[2]) { return ::pipe(fds) == 0 && bothCloseOnExec(fds); }
 
 bool makeSocketPair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0 && bothCloseOnExec(fds); }
 
-zguard::fd exitNotifier(pid_t pid) {
-  // A kqueue watching the process's exit; it becomes readable when the exit
-  // is pending. A kqueue is not inherited by children.
-  zguard::fd kq(::kqueue());
-  if (!kq) return kq;
-  struct kevent change;
-  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
-  if (::kevent(kq.n, &change, 1, nullptr, 0, nullptr) != 0) return {};
-  return kq;
-}
-
 std::optional<std::uint64_t> descriptorCeiling() {
   // The kernel holds a process to the smaller of its descriptor limit and
   // this, whatever the limit says.

@@ -31,11 +31,6 @@ bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
 bool makeSocketPair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }
 
-zguard::fd exitNotifier(pid_t pid) {
-  // A pidfd (close-on-exec by nature) becomes readable when the child ends.
-  return zguard::fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
 std::optional<std::uint64_t> descriptorCeiling() {
   zguard::fd f(::open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC));
   if (!f) return std::nullopt;

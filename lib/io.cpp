@@ -54,14 +54,18 @@ ssize_t writeSome(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
-bool writeAll(int fd, std::string_view bytes, std::optional<clock::time_point> deadline) {
+bool writeAll(int fd, std::string_view bytes, std::optional<clock::time_point> deadline, int abandon) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t w = writeSome(fd, p, left);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline && readyBefore(fd, POLLOUT, deadline))
-      continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline) {
+      pollfd p[2] = {{fd, POLLOUT, 0}, {abandon, POLLIN, 0}};
+      const int n = waitUntil(p, abandon >= 0 ? 2 : 1, deadline);
+      // An error of the wait counts as ready: the write that follows reports it.
+      if (n != 0 && p[1].revents == 0) continue;
+    }
     if (w <= 0) return false;
     p += w;
     left -= static_cast<std::size_t>(w);

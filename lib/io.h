@@ -46,9 +46,11 @@ std::optional<std::size_t> readAll(int fd, void* buf, std::size_t n, std::option
 // write failed. A socket whose peer has gone fails the write; it never
 // raises SIGPIPE. With a deadline, a descriptor that cannot take more yet (a
 // non-blocking pipe or socket whose reader is late) is waited for until
-// then; without one, that fails the write. With `at`, writes to that offset
-// of a file (pwrite) instead.
-bool writeAll(int fd, std::string_view bytes, std::optional<clock::time_point> deadline = std::nullopt);
+// then; without one, that fails the write. That wait also ends, the write
+// failed, as soon as `abandon` (if not -1) is readable. With `at`, writes to
+// that offset of a file (pwrite) instead.
+bool writeAll(int fd, std::string_view bytes, std::optional<clock::time_point> deadline = std::nullopt,
+              int abandon = -1);
 bool writeAllAt(int fd, const void* bytes, std::size_t n, off_t at);
 
 }  // namespace zio
