@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "io.h"
+#include "process.h"
 
 // glibc declares it in unistd.h; macOS declares it in no header.
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -27,18 +28,10 @@ std::optional<pid_t> spawnChild(const childSetup& c) {
 
   // The broker ignores SIGPIPE; its children start with every disposition at
   // its default and nothing blocked.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | spawnFlags();
+  int flags = spawnFlags();
   if (c.Suspended) flags |= suspendedSpawnFlag();
   if (c.OwnGroup) flags |= POSIX_SPAWN_SETPGROUP;  // process group 0: its own
-  if (posix_spawnattr_setflags(&attr, static_cast<short>(flags)) != 0 ||
-      posix_spawnattr_setsigdefault(&attr, &all) != 0 || posix_spawnattr_setsigmask(&attr, &none) != 0 ||
-      (c.OwnGroup && posix_spawnattr_setpgroup(&attr, 0) != 0))
-    return std::nullopt;
+  if (!zproc::cleanSignals(attr, static_cast<short>(flags))) return std::nullopt;
 
   // Descriptors 0, 1 and 2 only: everything the broker opens is
   // close-on-exec, dup2 onto the standard numbers clears that flag, and the
@@ -69,12 +62,7 @@ std::optional<pid_t> spawnChild(const childSetup& c) {
   return pid;
 }
 
-std::optional<int> reapChild(pid_t pid) {
-  int st = 0;
-  const pid_t r = zio::uninterrupted([&] { return ::waitpid(pid, &st, 0); });
-  if (r != pid) return std::nullopt;  // ECHILD: no longer the broker's, gone
-  return st;
-}
+std::optional<int> reapChild(pid_t pid) { return zproc::collect(pid); }
 
 childEnd reapWithin(pid_t pid, std::chrono::milliseconds limit) {
   return reapWithin(pid, zio::clock::now() + limit);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "guard.h"
+#include "process.h"
 
 namespace broker {
 
@@ -71,16 +72,16 @@ struct childEnd {
 childEnd reapWithin(pid_t pid, std::chrono::milliseconds limit);
 childEnd reapWithin(pid_t pid, std::chrono::steady_clock::time_point deadline, int abandon = -1);
 
+// A descriptor that becomes readable when the child `pid` has ended
+// (lib/process.h, which has its own twins).
+using zproc::exitNotifier;
+
 // Every signal disposition back to its default and the signal mask set to
 // `mask`, for a process with a single task (plain system calls only, so the
 // forked watchdog uses it too).
 void resetSignals(const sigset_t& mask);
 
 // ---- child_linux.cpp / child_darwin.cpp: what differs -------------------
-
-// A descriptor that becomes readable when the child `pid` has ended; none
-// when the system cannot give one.
-zguard::fd exitNotifier(pid_t pid);
 
 // The system's extra posix_spawn flags, and the one that starts a child
 // stopped (macOS; unused on Linux).

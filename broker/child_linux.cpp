@@ -7,11 +7,6 @@
 
 namespace broker {
 
-zguard::fd exitNotifier(pid_t pid) {
-  // A pidfd (close-on-exec by nature) becomes readable when the child ends.
-  return zguard::fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
 short spawnFlags() { return 0; }
 short suspendedSpawnFlag() { return 0; }
 

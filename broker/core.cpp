@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto killAfter = 4s;
 // After the core's end its output is read on only this long: whatever
 // still holds it then (a process the core left behind) cannot hold the run.
 constexpr auto drainTime = 300ms;

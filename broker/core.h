@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 #include "verify.h"
 
 namespace broker {
+
+// The core gets SIGKILL this long after SIGTERM.
+inline constexpr auto killAfter = std::chrono::seconds(4);
 
 // The proxy core's environment: exactly three entries, in this order.
 std::vector<std::string> coreEnvironment(const std::string& workDir);

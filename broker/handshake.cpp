@@ -18,9 +18,6 @@
 namespace broker {
 namespace {
 
-constexpr std::size_t controlBuffer = std::size_t{4} << 20;
-constexpr auto connectTimeout = std::chrono::seconds(3);
-constexpr auto handshakeTime = std::chrono::seconds(12);
 
 void setWriteTimeout(int fd, std::chrono::seconds t) {
   timeval tv{};

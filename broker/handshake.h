@@ -3,6 +3,8 @@
 // against the list commitment, within 12 seconds.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +14,12 @@
 #include "reason.h"
 
 namespace broker {
+
+// The control reader's buffer (the list line with its newline fits), the
+// one connection attempt's limit, and the limit of lines 1 and 2 together.
+inline constexpr std::size_t controlBuffer = std::size_t{4} << 20;
+inline constexpr auto connectTimeout = std::chrono::seconds(3);
+inline constexpr auto handshakeTime = std::chrono::seconds(12);
 
 // One connection attempt to 127.0.0.1:port, given up after 3 s or as soon
 // as `latch` becomes readable.

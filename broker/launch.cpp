@@ -17,9 +17,6 @@
 namespace broker {
 namespace {
 
-constexpr std::string_view ticketMagic = "zavlen-v1:";
-constexpr std::string_view ticketPrefix = "zavlen-session-";
-constexpr std::size_t ticketSize = 74;
 constexpr std::size_t commitmentSize = 64;
 
 }  // namespace

@@ -2,6 +2,7 @@
 // both checked before anything is connected or started.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,12 @@
 #include "reason.h"
 
 namespace broker {
+
+// The ticket file: its name starts with the prefix; its content is exactly
+// ticketSize bytes, the magic and 64 lower-case hex digits, no newline.
+inline constexpr std::string_view ticketMagic = "zavlen-v1:";
+inline constexpr std::string_view ticketPrefix = "zavlen-session-";
+inline constexpr std::size_t ticketSize = 74;
 
 // The port argument: ASCII digits only, value 1024 to 65535.
 std::optional<std::uint16_t> parsePort(std::string_view arg);

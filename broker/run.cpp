@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto startLimit = 18s;
 constexpr std::string_view readyLine = "ready";
 
 // The core's standard streams: one pipe for its output and error, one for

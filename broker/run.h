@@ -1,6 +1,7 @@
 // One run of an approved profile in the proxy core.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "reason.h"
@@ -9,6 +10,9 @@
 #include "watchdog.h"
 
 namespace broker {
+
+// How long the core has, after a profile, to print its start line.
+inline constexpr auto startLimit = std::chrono::seconds(18);
 
 // Runs the verified proxy core with the profile until stop or its own end;
 // without a watchdog that takes the core, the core does not run. Returns

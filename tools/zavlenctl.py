@@ -842,12 +842,46 @@ def measureRequest(index, targets, workers=None):
     """(request bytes, problem): the "measure" request. workers (1 to 64)
     lets that many targets be measured at once; None leaves the member out
     (the probe then measures three at a time)."""
+    if isinstance(index, bool) or not isinstance(index, int):
+        return None, problem("input", "the interface index must be an integer, not %r" % (index,))
+    why = targetsProblem(targets)
+    if why:
+        return None, problem("input", why)
     doc = {"index": index, "targets": targets}
     if workers is not None:
         if isinstance(workers, bool) or not isinstance(workers, int) or not MIN_WORKERS <= workers <= MAX_WORKERS:
             return None, problem("input", "workers must be %d to %d, not %r" % (MIN_WORKERS, MAX_WORKERS, workers))
         doc["workers"] = workers
     return json.dumps(doc, separators=(",", ":")).encode(), None
+
+
+def targetsProblem(targets):
+    """Why the probe would refuse the whole request for these targets, or
+    why their results could not be told apart; None when they are fine.
+    Each target is an object {"id": text, "host": text, "port": integer}
+    (never a "host:port" text, never a quoted port); the ids are distinct
+    and valid UTF-8 (the probe reads an invalid byte as U+FFFD, so ids that
+    differ only there would come back as one)."""
+    if not isinstance(targets, list):
+        return "the targets must be a list"
+    seen = set()
+    for n, t in enumerate(targets, 1):
+        if not isinstance(t, dict):
+            return "target %d is %r, not an object with id, host and port" % (n, t)
+        tid, host, port = t.get("id", ""), t.get("host", ""), t.get("port", 0)
+        if not isinstance(tid, str) or not isinstance(host, str):
+            return "target %d: its id and host must be strings" % n
+        if isinstance(port, bool) or not isinstance(port, int) or not 1 <= port <= 65535:
+            return "target %d: the port must be an integer 1 to 65535, not %r" % (n, port)
+        try:
+            tid.encode("utf-8")
+            host.encode("utf-8")
+        except UnicodeEncodeError:
+            return "target %d: its id or host is not valid UTF-8 (a lone surrogate)" % n
+        if tid in seen:
+            return "target %d: the id %r is given twice" % (n, tid)
+        seen.add(tid)
+    return None
 
 
 class child:

@@ -2,6 +2,7 @@
 """Checks the executables of the macOS cross build by their Mach-O load commands.
 
     tests/darwin/macho_check.py [--absent TEXT]... FILE...
+    tests/darwin/macho_check.py --archive LIBRARY.a...
 
 Each FILE must be a 64-bit arm64 Mach-O executable, position-independent,
 built for macOS with deployment target 13.0 (LC_BUILD_VERSION), linking
@@ -9,7 +10,10 @@ libSystem and nothing but libSystem and libc++, binding each undefined
 symbol to one of those libraries by name (two-level namespace, no lookup in
 whatever is loaded), with no run-path or loader environment entries, and
 with the ad-hoc signature that arm64 macOS needs to run it at all. No TEXT given with --absent (such as the build directory) may
-occur in it. Prints one line per file; exits 1 when any check fails.
+occur in it. With --archive, each FILE is a static library whose every
+object must be a 64-bit arm64 Mach-O object built for macOS with
+deployment target 13.0. Prints one line per file; exits 1 when any check
+fails.
 """
 import struct
 import sys
@@ -145,12 +149,59 @@ def check(path, absent):
     return problems, summary
 
 
+MH_OBJECT = 1
+
+
+def archive_members(data):
+    """(name, bytes) of each member of an ar archive but its symbol table."""
+    if not data.startswith(b"!<arch>\n"):
+        raise ValueError("not an ar archive")
+    at = 8
+    while at + 60 <= len(data):
+        header = data[at:at + 60]
+        name = header[:16].decode("ascii", "replace").strip()
+        size = int(header[48:58].decode("ascii").strip())
+        body = data[at + 60:at + 60 + size]
+        if name.startswith("#1/"):  # the BSD form: the name opens the member
+            n = int(name[3:])
+            name, body = body[:n].rstrip(b"\0").decode("utf-8", "replace"), body[n:]
+        if not name.startswith(("__.SYMDEF", "/")) and name != "//":
+            yield name, body
+        at += 60 + size + (size & 1)
+
+
+def check_archive(path):
+    """Returns (problems, summary) for one static library."""
+    with open(path, "rb") as f:
+        data = f.read()
+    problems, count = [], 0
+    for name, body in archive_members(data):
+        count += 1
+        magic, cputype, _, filetype, ncmds, _, _, _ = struct.unpack_from("<IiiIIIII", body, 0)
+        if magic != MH_MAGIC_64 or cputype != CPU_TYPE_ARM64 or filetype != MH_OBJECT:
+            problems.append(f"{name} is not an arm64 Mach-O object")
+            continue
+        builds, offset = [], 32
+        for _ in range(ncmds):
+            cmd, size = struct.unpack_from("<II", body, offset)
+            if cmd == LC_BUILD_VERSION:
+                builds.append(struct.unpack_from("<II", body, offset + 8))
+            offset += size
+        if builds != [(PLATFORM_MACOS, MINOS)]:
+            problems.append(f"{name} is not built for macOS 13.0")
+    if count == 0:
+        problems.append("no objects")
+    return problems, f"{count} arm64 Mach-O objects for macOS 13.0"
+
+
 def main(argv):
-    absent, files = [], []
+    absent, files, archives = [], [], False
     args = iter(argv)
     for a in args:
         if a == "--absent":
             absent.append(next(args))
+        elif a == "--archive":
+            archives = True
         else:
             files.append(a)
     if not files:
@@ -159,7 +210,7 @@ def main(argv):
     failed = False
     for path in files:
         try:
-            problems, summary = check(path, absent)
+            problems, summary = check_archive(path) if archives else check(path, absent)
         except (OSError, ValueError, struct.error) as e:
             problems, summary = [f"unreadable: {e}"], ""
         if problems:

@@ -101,7 +101,7 @@ def verbatimDir(test):
     this build; TMPDIR points inside it, so what the commands make goes."""
     d = common.workDir(test)
     for name, target in (("tools", os.path.join(common.REPO, "tools")), ("docs", os.path.join(common.REPO, "docs")),
-                         ("build", common.BUILD)):
+                         ("include", os.path.join(common.REPO, "include")), ("build", common.BUILD)):
         os.symlink(target, os.path.join(d, name))
     os.makedirs(os.path.join(d, "tmp"))
     # Others may enter it (nothing in it is secret: the tickets lie in

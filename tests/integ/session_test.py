@@ -348,6 +348,25 @@ class Functions(unittest.TestCase):
         for bad in (0, 65, -1, True, "3", 3.0):
             with self.subTest(bad):
                 self.assertEqual(zc.measureRequest(2, targets, bad)[1].Kind, "input")
+        # What would make the probe refuse the whole request, or collapse two
+        # ids into one, is refused before it starts.
+        t = {"id": "a", "host": "1.2.3.4", "port": 443}
+        for index, bad in ((2, ["1.2.3.4:443"]), (2, [dict(t, port="443")]), (2, [dict(t, port=True)]),
+                           (2, [dict(t, port=0)]), (2, [dict(t, port=65536)]), (2, [dict(t, id=7)]),
+                           (2, [dict(t, host=None)]), (2, [dict(t, id="\udcff")]), (2, [t, dict(t, host="1.2.3.5")]),
+                           ("2", [t]), (True, [t]), (2.0, [t]), (2, "a")):
+            with self.subTest(index=index, targets=bad):
+                self.assertEqual(zc.measureRequest(index, bad)[1].Kind, "input")
+
+    def test_durations_are_finite_and_not_negative(self):
+        for opt in ("--hold", "--connect-timeout", "--ready-timeout", "--stop-timeout"):
+            for value in ("nan", "-3", "inf", "-inf", "1e400", "soon"):
+                with self.subTest(opt=opt, value=value):
+                    p = subprocess.run([common.python(), common.CTL, "session", opt, value, "profile.json"],
+                                       capture_output=True, text=True, timeout=60)
+                    self.assertEqual(p.returncode, 2, p.stderr)
+                    self.assertNotIn("Traceback", p.stderr)
+                    self.assertIn(opt, p.stderr)
 
     def test_help_names_the_programs_and_the_statuses(self):
         for sub in ([], ["session"], ["probe"]):
@@ -403,6 +422,22 @@ class Functions(unittest.TestCase):
                     request = json.load(f)
                 self.assertEqual(request.get("workers"), want)
                 self.assertEqual("workers" in request, want is not None)
+        # --json: the results as one document on standard output, sorted by
+        # latency, nulls last; the transcript on standard error.
+        answering = writeFile(d, "answering-probe", '#!/bin/sh\nif [ "$1" = route ]; then echo \'{"index":2}\'; '
+                              'else cat >/dev/null; echo \'{"b":9,"a":null,"c":3}\'; fi\n')
+        os.chmod(answering, 0o755)
+        several = writeFile(d, "several.json", json.dumps([{"id": i, "host": "1.2.3.%d" % n, "port": n}
+                                                           for n, i in enumerate("abcd", 4)]))
+        p = subprocess.run([common.python(), common.CTL, "probe", "--probe", answering, "--json", several],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertIn("<- route", p.stderr)
+        doc = json.loads(p.stdout)
+        self.assertEqual(doc["index"], 2)
+        self.assertEqual([(r["id"], r["ms"]) for r in doc["results"]], [("c", 3), ("b", 9), ("a", None)])
+        self.assertEqual(doc["results"][0]["server"], "1.2.3.6:6")
+        self.assertEqual(doc["not_admitted"], ["d"])
         # The library's calls under it: values, and failures as values.
         self.assertEqual(zc.route(fake), (2, None))
         result, why = zc.measure(fake, 2, [{"id": "a", "host": "1.2.3.4", "port": 443}], workers=8)

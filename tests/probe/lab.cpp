@@ -338,10 +338,19 @@ bool dropOnTheWay(const netns& ns, const std::string& dev, double inPercent, dou
 }
 
 bool dropEveryOtherSyn(const netns& ns, const std::string& dev) {
+  // By connection (its source port), not by packet: a SYN that the kernel
+  // sends again on the same socket (as it does when the probe wakes late
+  // at its SYN's timeout) shares its connection's fate, so that a late
+  // wake-up cannot shift which fresh SYNs get through.
+  const std::string syn = "iifname \"" + dev + "\" tcp flags & (syn | ack) == syn ";
   std::string rules = "add table ip zlabsyn; "
+                      "add set ip zlabsyn dropped { type inet_service; flags dynamic,timeout; timeout 60s; }; "
+                      "add set ip zlabsyn passed { type inet_service; flags dynamic,timeout; timeout 60s; }; "
                       "add chain ip zlabsyn arriving { type filter hook prerouting priority -300; }; "
-                      "add rule ip zlabsyn arriving iifname \"" + dev +
-                      "\" tcp flags & (syn | ack) == syn numgen inc mod 2 == 0 drop";
+                      "add rule ip zlabsyn arriving " + syn + "tcp sport @dropped drop; "
+                      "add rule ip zlabsyn arriving " + syn + "tcp sport @passed accept; "
+                      "add rule ip zlabsyn arriving " + syn + "numgen inc mod 2 == 0 add @dropped { tcp sport } drop; "
+                      "add rule ip zlabsyn arriving " + syn + "add @passed { tcp sport }";
   return sh("ip netns exec " + ns.Name + " nft '" + rules + "'");
 }
 

@@ -118,8 +118,8 @@ bool tunnelDefault(const lab& l);
 // dropped, and `outPercent` of those it sends, at random (nftables in that
 // namespace, so the sender sees no error, as from a real network).
 bool dropOnTheWay(const netns& ns, const std::string& dev, double inPercent, double outPercent);
-// Of the SYNs that arrive at `dev` in `ns`, the first, third, fifth... are
-// dropped.
+// Of the connections whose SYNs arrive at `dev` in `ns`, the first, third,
+// fifth... lose every SYN (a connection is its source port).
 bool dropEveryOtherSyn(const netns& ns, const std::string& dev);
 
 // A request document.
