@@ -3,6 +3,7 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 
 #include "io.h"
-#include "platform.h"
 #include "process.h"
 
 // glibc declares it in unistd.h; macOS declares it in no header.
@@ -28,7 +28,7 @@ std::optional<pid_t> spawnChild(const childSetup& c) {
 
   // The broker ignores SIGPIPE; its children start with every disposition at
   // its default and nothing blocked.
-  int flags = platformSpawnFlags();
+  int flags = spawnFlags();
   if (c.Suspended) flags |= suspendedSpawnFlag();
   if (c.OwnGroup) flags |= POSIX_SPAWN_SETPGROUP;  // process group 0: its own
   if (!zproc::cleanSignals(attr, static_cast<short>(flags))) return std::nullopt;

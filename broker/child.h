@@ -5,6 +5,7 @@
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +13,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "guard.h"
+#include "process.h"
 
 namespace broker {
 
@@ -68,9 +72,25 @@ struct childEnd {
 childEnd reapWithin(pid_t pid, std::chrono::milliseconds limit);
 childEnd reapWithin(pid_t pid, std::chrono::steady_clock::time_point deadline, int abandon = -1);
 
+// A descriptor that becomes readable when the child `pid` has ended
+// (lib/process.h, which has its own twins).
+using zproc::exitNotifier;
+
 // Every signal disposition back to its default and the signal mask set to
 // `mask`, for a process with a single task (plain system calls only, so the
 // forked watchdog uses it too).
 void resetSignals(const sigset_t& mask);
+
+// ---- child_linux.cpp / child_darwin.cpp: what differs -------------------
+
+// The system's extra posix_spawn flags, and the one that starts a child
+// stopped (macOS; unused on Linux).
+short spawnFlags();
+short suspendedSpawnFlag();
+
+// Adds the file actions that keep every descriptor above 2 from reaching
+// the child, also those the broker inherited without close-on-exec; `keep`
+// (if not -1) stays open until the exec, which closes it.
+bool closeOthers(posix_spawn_file_actions_t& fa, int keep);
 
 }  // namespace broker

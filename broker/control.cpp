@@ -37,20 +37,20 @@ void readLines(zlines::reader& reader, const lineQueue& lines, const zsync::latc
       why = reason::lineTooLong;
       return;
     }
-    if (!zsync::send(lines, std::string(line), loopDone)) return;
+    if (!zsync::handOver(lines, std::string(line), loopDone)) return;
   }
 }
 
 // The runner task of one run.
 struct runState {
-  zsync::latch stop = zsync::makeLatch();
-  zsync::latch finished = zsync::makeLatch();
-  std::thread task;
+  zsync::latch Stop = zsync::makeLatch();
+  zsync::latch Finished = zsync::makeLatch();
+  std::thread Task;
 };
 
 // False when the task could not be started; no run exists then.
 bool startRun(runState& r, const profileRunner& runner, std::string profile) {
-  return zsync::startTask(r.task, [&runner, stop = r.stop, finished = r.finished, p = std::move(profile)] {
+  return zsync::startTask(r.Task, [&runner, stop = r.Stop, finished = r.Finished, p = std::move(profile)] {
     // Whichever way the runner returns (a run that throws ends like any
     // other failed run), the finished latch is given.
     zguard::defer done([&] { zsync::give(finished); });
@@ -60,10 +60,10 @@ bool startRun(runState& r, const profileRunner& runner, std::string profile) {
 
 // Stops a run if one exists and waits until its runner task has finished.
 void endRun(runState& r) {
-  if (!r.task.joinable()) return;
-  zsync::give(r.stop);
-  zsync::await(r.finished);
-  r.task.join();
+  if (!r.Task.joinable()) return;
+  zsync::give(r.Stop);
+  zsync::await(r.Finished);
+  r.Task.join();
 }
 
 }  // namespace
@@ -109,9 +109,9 @@ reason serveProfiles(int conn, zlines::reader& reader, const std::string& listLi
     // Running.
     std::optional<std::string> next;
     int which = zsync::waitFirst(
-        {zsync::onLatch(current.finished), zsync::onReceive(lines, next), zsync::onLatch(quit)});
+        {zsync::onLatch(current.Finished), zsync::onReceive(lines, next), zsync::onLatch(quit)});
     if (which == 0) {
-      current.task.join();
+      current.Task.join();
       if (!zlines::writeLine(conn, idleLine)) return reason::idleWrite;
       continue;
     }

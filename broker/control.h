@@ -11,7 +11,9 @@
 
 namespace broker {
 
-// Runs one profile; returns when the run has ended.
+// Runs one profile; returns when the run has ended. The broker's own runner
+// is runApproved in entry.cpp (the watchdog still there, the core verified
+// again, then run); tests and the fuzz target give their own.
 using profileRunner = std::function<void(const zsync::latch& stop, const std::string& profile)>;
 
 // The profile loop. Only "idle" is written on `conn` by it. `quit` ends it

@@ -80,7 +80,7 @@ void leavePlace(privateCopy& c) {
 }
 
 std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
-  privateCopy& c = v.copy;
+  privateCopy& c = v.Copy;
   if (!c.DirFd || c.Name.empty()) return std::nullopt;
   // A fresh file: created here, never there before, so nobody holds it. A
   // verification running at the same time removing the directory meanwhile
@@ -93,7 +93,7 @@ std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
   zdigest::stream s = zdigest::begin();
   if (!s) return std::nullopt;
   auto buf = std::make_unique_for_overwrite<unsigned char[]>(piece);
-  const auto size = static_cast<std::uint64_t>(v.st.st_size);
+  const auto size = static_cast<std::uint64_t>(v.Status.st_size);
   std::uint64_t done = 0;
   // One pass: each piece is read from the core, written into the copy, and
   // the bytes written are hashed (only the broker can write the copy, so
@@ -101,25 +101,25 @@ std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
   while (done < size) {
     if (zsync::given(stop)) return std::nullopt;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - done));
-    if (!readPiece(v.file.n, buf.get(), want, static_cast<off_t>(done))) return std::nullopt;
+    if (!readPiece(v.File.n, buf.get(), want, static_cast<off_t>(done))) return std::nullopt;
     if (!zio::writeAllAt(w.n, buf.get(), want, static_cast<off_t>(done))) return std::nullopt;
     zdigest::update(s, buf.get(), want);
     done += want;
   }
-  if (!endsAt(v.file.n, static_cast<off_t>(size))) return std::nullopt;
+  if (!endsAt(v.File.n, static_cast<off_t>(size))) return std::nullopt;
   // The file's permission bits (a core that may not be executed still fails
   // to start), without set-user-ID, set-group-ID or sticky: it is the
   // broker's. Then the copy is held read-only and the writing descriptor
   // closed, so that it can be executed (Linux refuses to execute a file
   // open for writing).
-  if (::fchmod(w.n, v.st.st_mode & 0777) != 0) return std::nullopt;
+  if (::fchmod(w.n, v.Status.st_mode & 0777) != 0) return std::nullopt;
   zguard::fd r(::openat(c.DirFd.n, c.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat wst {};
-  if (!r || ::fstat(w.n, &wst) != 0 || !openedAsExamined(r.n, wst, v.copied) || v.copied.st_size != v.st.st_size)
+  if (!r || ::fstat(w.n, &wst) != 0 || !openedAsExamined(r.n, wst, v.Copied) || v.Copied.st_size != v.Status.st_size)
     return std::nullopt;
   w.reset();
-  v.file = std::move(r);
-  v.runPath = c.Dir + "/" + c.Name;
+  v.File = std::move(r);
+  v.RunPath = c.Dir + "/" + c.Name;
   return zdigest::finish(s);
 }
 

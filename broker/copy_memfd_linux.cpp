@@ -42,7 +42,10 @@ constexpr std::size_t piece = std::size_t{256} << 10;
 constexpr std::size_t slots = 8;
 constexpr std::size_t copiers = 2;
 
-// Progress of the pass, under its own lock.
+// Progress of the pass, under its own lock, not lib/sync's hub: three tasks
+// hand over every 256 KiB piece. On the one hub each step would wake every
+// waiter in the broker and build a wait's branches anew (the verifyCall and
+// coreCheck benchmarks time this pass).
 struct pass {
   std::mutex M;
   std::condition_variable Moved;
@@ -169,12 +172,12 @@ std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
   zguard::fd copy = memoryFile();
   if (!copy) return std::nullopt;
 
-  const auto size = static_cast<std::size_t>(v.st.st_size);
+  const auto size = static_cast<std::size_t>(v.Status.st_size);
   const std::size_t pieces = (size + piece - 1) / piece;
   auto buffers = std::make_unique_for_overwrite<unsigned char[]>((slots + copiers) * piece);
   pass p;
   p.Fetched.assign(pieces, 0);
-  job j{v.file.n, copy.n, size, pieces, buffers.get(), buffers.get() + slots * piece, stop, p};
+  job j{v.File.n, copy.n, size, pieces, buffers.get(), buffers.get() + slots * piece, stop, p};
   auto d = copyAndHash(j);
   if (!d) return std::nullopt;
 
@@ -183,9 +186,9 @@ std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
   // sticky: it belongs to the broker. Then it is sealed against every change
   // and further seals; no shared mapping of it exists, so nothing holds up
   // the write seal.
-  if (::fchmod(copy.n, v.st.st_mode & 0777) != 0 || ::fcntl(copy.n, F_ADD_SEALS, allSeals) != 0)
+  if (::fchmod(copy.n, v.Status.st_mode & 0777) != 0 || ::fcntl(copy.n, F_ADD_SEALS, allSeals) != 0)
     return std::nullopt;
-  v.file = std::move(copy);
+  v.File = std::move(copy);
   return d;
 }
 

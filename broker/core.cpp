@@ -53,17 +53,13 @@ void collectCore(coreProcess& p, int ended) {
   (void)zio::waitUntil(&f, 1, std::nullopt);  // a failed wait falls through to waitid, which waits
   for (;;) {
     siginfo_t info{};
-    int r = ::waitid(P_PID, static_cast<id_t>(p.Pid), &info, WEXITED | WNOWAIT);
-    if (r < 0 && errno == EINTR) continue;
+    int r = zio::uninterrupted([&] { return ::waitid(P_PID, static_cast<id_t>(p.Pid), &info, WEXITED | WNOWAIT); });
     if (r == 0 && info.si_code != CLD_EXITED && info.si_code != CLD_KILLED && info.si_code != CLD_DUMPED) continue;
     std::lock_guard<std::mutex> lock(p.M);
     if (r == 0) {
       (void)::kill(-p.Pid, SIGKILL);
       int st = 0;
-      pid_t w;
-      do {
-        w = ::waitpid(p.Pid, &st, WNOHANG);
-      } while (w < 0 && errno == EINTR);
+      const pid_t w = zio::uninterrupted([&] { return ::waitpid(p.Pid, &st, WNOHANG); });
       if (w == 0) continue;  // not collectable yet: wait again
     }
     p.Reaped = true;
@@ -94,7 +90,7 @@ void followOutput(int out, int ended, coreProcess& proc, const zsync::notice& st
 
 }  // namespace
 
-std::vector<std::string> prepare(const std::string& workDir) {
+std::vector<std::string> coreEnvironment(const std::string& workDir) {
   return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/empty", "XRAY_LOCATION_ASSET=" + workDir};
 }
 
@@ -104,7 +100,7 @@ childSetup coreInvocation(const std::string& xrayPath) {
   c.Path = xrayPath;
   c.Argv = {xrayPath, "run", "-config", "stdin:"};
   c.Dir = dir;
-  c.Env = prepare(dir);
+  c.Env = coreEnvironment(dir);
   c.OwnGroup = true;
   return c;
 }
@@ -131,18 +127,9 @@ void watchOutput(zguard::fd out, int ended, coreProcess& proc, const zsync::noti
 void feedCore(int in, int ended, const std::string& profile) {
   int flags = ::fcntl(in, F_GETFL);
   if (flags < 0 || ::fcntl(in, F_SETFL, flags | O_NONBLOCK) != 0) return;
-  std::size_t done = 0;
-  while (done < profile.size()) {
-    ssize_t w = ::write(in, profile.data() + done, profile.size() - done);
-    if (w > 0) {
-      done += static_cast<std::size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
-    pollfd f[2] = {{in, POLLOUT, 0}, {ended, POLLIN, 0}};
-    if (zio::waitUntil(f, 2, std::nullopt) < 0 || f[1].revents != 0) return;
-  }
+  // Non-blocking, so that a core that stops reading holds the write only
+  // until it ends.
+  (void)zio::writeAll(in, profile, zio::never, ended);
 }
 
 void terminateCore(coreProcess& proc, const zsync::latch& exited) {

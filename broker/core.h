@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "child.h"
 #include "guard.h"
 #include "sync.h"
+#include "verify.h"
 
 namespace broker {
 
@@ -20,10 +22,10 @@ namespace broker {
 inline constexpr auto killAfter = std::chrono::seconds(4);
 
 // The proxy core's environment: exactly three entries, in this order.
-std::vector<std::string> prepare(const std::string& workDir);
+std::vector<std::string> coreEnvironment(const std::string& workDir);
 
 // The core's invocation: the xray path as program and name, "run -config
-// stdin:", its directory as working directory, the environment of prepare,
+// stdin:", its directory as working directory, the environment of coreEnvironment,
 // and a process group of its own, which it leads.
 childSetup coreInvocation(const std::string& xrayPath);
 
@@ -53,5 +55,19 @@ void feedCore(int in, int ended, const std::string& profile);
 // The termination step: SIGTERM, and SIGKILL if the core is still there 4
 // seconds later. Returns once the watcher has given `exited`.
 void terminateCore(coreProcess& proc, const zsync::latch& exited);
+
+// ---- core_linux.cpp / core_darwin.cpp: what differs ---------------------
+
+// Starts the proxy core described by `c` (whose Path is the xray path) so
+// that exactly the verified file runs: on Linux the verified descriptor
+// itself is executed; on macOS the child is started suspended and its image
+// is compared with the verified file; it is returned still suspended when
+// they match (resumeCore lets it run), otherwise killed and reaped before it
+// ran anything.
+std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe);
+
+// Lets the verified core run: on macOS it was started suspended (startCore)
+// and is resumed here; on Linux it already runs.
+bool resumeCore(pid_t pid);
 
 }  // namespace broker

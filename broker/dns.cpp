@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "child.h"
+#include "cloexec.h"
 #include "io.h"
 #include "lines.h"
-#include "platform.h"
 
 namespace broker {
 
@@ -99,8 +99,7 @@ bool queryConfirms(const std::string& tool, const std::string& key, int stopped)
     for (int i = 0; i < 2; ++i) {
       pollfd& f = pf[i];
       if (f.fd < 0 || f.revents == 0) continue;
-      ssize_t r = ::read(f.fd, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
+      const ssize_t r = zio::uninterrupted([&] { return ::read(f.fd, buf, sizeof buf); });
       if (r <= 0) {
         f.fd = -1;
         --open;

@@ -15,7 +15,6 @@
 #include "handshake.h"
 #include "launch.h"
 #include "paths.h"
-#include "platform.h"
 #include "quit.h"
 #include "reason.h"
 #include "run.h"
@@ -37,10 +36,23 @@ void holdStandardDescriptors() {
   }
 }
 
+// The broker's profile runner: the core is verified again for every
+// profile, and runs only while the watchdog is there to end it.
+void runApproved(int conn, const std::string& xray, watchdog& dog, const zsync::latch& stop,
+                 const std::string& profile) {
+  // Without a watchdog no core runs, and no private copy of one is made.
+  if (!watchdogAlive(dog)) {
+    logRunEnded(reason::noWatchdog);
+    return;
+  }
+  auto core = verify(xray, expectedXrayDigest(), stop);
+  logRunEnded(core ? run(conn, stop, xray, *core, profile, dog) : core.Why);
+}
+
 // Connects, completes the handshake, locates the proxy core and serves
 // profiles until the loop ends; why it ended.
 reason connectAndServe(const arguments& args, const std::string& ticketDigest, quitState& q, watchdog& dog) {
-  zguard::fd conn = connectLoopback(args.port, q.LatchRead.n);
+  zguard::fd conn = connectLoopback(args.Port, q.LatchRead.n);
   if (!conn) return reason::connect;
   if (!attachConnection(q, conn.n)) return reason::signal;
   // On every way out the connection is shut down first, so that a read
@@ -51,23 +63,16 @@ reason connectAndServe(const arguments& args, const std::string& ticketDigest, q
   });
 
   zlines::reader reader;
-  auto listLine = handshake(conn.n, reader, ticketDigest, args.commitment);
+  auto listLine = handshake(conn.n, reader, ticketDigest, args.Commitment);
   if (!listLine) return listLine.Why;
   auto exe = startPath();
   if (!exe) return reason::startPath;
   auto xrayPath = xrayPathFor(*exe, startDirectory());
   if (!xrayPath) return reason::corePath;
 
-  // The profile runner: the core is verified again for every profile.
   const int c = conn.n;
   profileRunner runner = [c, xray = *xrayPath, d = &dog](const zsync::latch& stop, const std::string& profile) {
-    // Without a watchdog no core runs, and no private copy of one is made.
-    if (!watchdogAlive(*d)) {
-      logRunEnded(reason::noWatchdog);
-      return;
-    }
-    auto core = verify(xray, expectedXrayDigest(), stop);
-    logRunEnded(core ? run(c, stop, xray, *core, profile, *d) : core.Why);
+    runApproved(c, xray, *d, stop, profile);
   };
   return serveProfiles(conn.n, reader, *listLine, runner, q.Given);
 }
@@ -110,7 +115,7 @@ int entry(int argc, char** argv) {
       why = args.Why;
       return 0;
     }
-    auto ticketDigest = ticket(args->ticketPath);
+    auto ticketDigest = ticketDigestOf(args->TicketPath);
     if (!ticketDigest) {
       why = ticketDigest.Why;
       return 0;

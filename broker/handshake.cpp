@@ -11,22 +11,13 @@
 #include <chrono>
 #include <string_view>
 
+#include "cloexec.h"
 #include "digest.h"
 #include "io.h"
 
 namespace broker {
 namespace {
 
-
-int streamSocket() {
-#ifdef SOCK_CLOEXEC
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s >= 0) ::fcntl(s, F_SETFD, FD_CLOEXEC);
-  return s;
-#endif
-}
 
 void setWriteTimeout(int fd, std::chrono::seconds t) {
   timeval tv{};
@@ -51,12 +42,8 @@ void shutConnection(int conn) {
 }
 
 zguard::fd connectLoopback(std::uint16_t port, int latch) {
-  zguard::fd s(streamSocket());
+  zguard::fd s = streamSocket();
   if (!s) return {};
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  ::setsockopt(s.n, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
   int flags = ::fcntl(s.n, F_GETFL);
   if (flags < 0 || ::fcntl(s.n, F_SETFL, flags | O_NONBLOCK) < 0) return {};
   sockaddr_in addr{};
@@ -82,14 +69,14 @@ refusable<std::string> handshake(int conn, zlines::reader& reader, const std::st
   if (!zlines::writeLine(conn, ticketDigest)) return reason::handshakeWrite;
 
   reader = zlines::makeReader(conn, controlBuffer);
-  reader.deadline = deadline;
+  reader.Deadline = deadline;
   std::string_view line;
   if (auto got = zlines::readLine(reader, line); got != zlines::status::line) return readFailure(got, deadline);
   std::string listLine(line);
   if (zdigest::digest(listLine) != commitment) return reason::commitment;
 
   // The profile phase has no time limit.
-  reader.deadline.reset();
+  reader.Deadline.reset();
   setWriteTimeout(conn, std::chrono::seconds(0));
   return listLine;
 }

@@ -13,7 +13,6 @@
 #include "hex.h"
 #include "io.h"
 #include "paths.h"
-#include "platform.h"
 
 namespace broker {
 namespace {
@@ -66,7 +65,7 @@ bool extendedAccessListExtends(std::optional<bool> anyEntry, int error) {
   return *anyEntry;
 }
 
-refusable<std::string> ticket(const std::string& path) {
+refusable<std::string> ticketDigestOf(const std::string& path) {
   std::string_view name = lastElement(path);
   if (name.size() < ticketPrefix.size() || name.substr(0, ticketPrefix.size()) != ticketPrefix) return reason::ticketName;
   struct stat st {};

@@ -24,15 +24,15 @@ std::optional<std::uint16_t> parsePort(std::string_view arg);
 // The command line: port, ticket path, list commitment (exactly 64 bytes,
 // not examined further here); or why it is refused.
 struct arguments {
-  std::uint16_t port = 0;
-  std::string ticketPath;
-  std::string commitment;
+  std::uint16_t Port = 0;
+  std::string TicketPath;
+  std::string Commitment;
 };
 refusable<arguments> parseArguments(int argc, const char* const* argv);
 
 // Validates the ticket file and returns its ticket digest, or why it is
 // refused.
-refusable<std::string> ticket(const std::string& path);
+refusable<std::string> ticketDigestOf(const std::string& path);
 
 // Whether a file's access list grants beyond its mode bits, so that a
 // ticket carrying it is refused; true also when it cannot be told. From
@@ -48,5 +48,13 @@ refusable<std::string> ticket(const std::string& path);
 //   (ENOENT) or an empty one is none; any entry counts, allowing or denying.
 bool posixAccessListExtends(std::optional<std::string_view> value, int error);
 bool extendedAccessListExtends(std::optional<bool> anyEntry, int error);
+
+// ---- launch_linux.cpp / launch_darwin.cpp: what differs -----------------
+
+// Whether the opened file carries an access list that grants beyond its
+// mode bits (or that cannot be told): posixAccessListExtends over the
+// file's attribute (Linux), extendedAccessListExtends over its extended
+// list (macOS).
+bool accessListExtends(int fd);
 
 }  // namespace broker

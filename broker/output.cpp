@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io.h"
+
 namespace broker {
 
 namespace {
@@ -51,11 +53,11 @@ bool isStartLine(std::string_view line) {
 // Reads what the output has; false at its end (or on a read error).
 bool readOutput(outputLines& o, int fd, const zsync::notice& started) {
   if (o.Discarding) {
-    ssize_t n = ::read(fd, o.Buf.get(), lineCapacity);
-    return n > 0 || (n < 0 && errno == EINTR);
+    return zio::uninterrupted([&] { return ::read(fd, o.Buf.get(), lineCapacity); }) > 0;
   }
-  ssize_t n = ::read(fd, o.Buf.get() + o.Len, lineCapacity - o.Len);
-  if (n < 0) return errno == EINTR;
+  // The poll said it is readable, so the retried read does not block.
+  const ssize_t n = zio::uninterrupted([&] { return ::read(fd, o.Buf.get() + o.Len, lineCapacity - o.Len); });
+  if (n < 0) return false;
   if (n == 0) {
     // A last line without a line feed still counts.
     if (o.Len > 0 && isStartLine(std::string_view(o.Buf.get(), o.Len))) zsync::offer(started);

@@ -34,4 +34,10 @@ bool openedAsExamined(int fd, const struct stat& examined, struct stat& opened);
 // paths taken against `cwd`. Empty when it cannot be determined.
 std::optional<std::string> xrayPathFor(std::string_view exe, const std::optional<std::string>& cwd);
 
+// ---- paths_linux.cpp / paths_darwin.cpp: what differs -------------------
+
+// The path the program was started under, as given to exec (possibly
+// relative, not resolved through symbolic links).
+std::optional<std::string> startPath();
+
 }  // namespace broker

@@ -35,6 +35,6 @@ reason acceptance(std::string_view profile) {
   return reason::none;
 }
 
-bool accept(std::string_view profile) { return acceptance(profile) == reason::none; }
+bool acceptable(std::string_view profile) { return acceptance(profile) == reason::none; }
 
 }  // namespace broker

@@ -58,6 +58,6 @@ constexpr auto fields(const profileShape*) {
 // The profile acceptance rules: none when the profile meets them all,
 // otherwise the first that it fails.
 reason acceptance(std::string_view profile);
-bool accept(std::string_view profile);
+bool acceptable(std::string_view profile);
 
 }  // namespace broker

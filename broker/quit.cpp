@@ -4,8 +4,8 @@
 
 #include <pthread.h>
 
+#include "cloexec.h"
 #include "handshake.h"
-#include "platform.h"
 
 namespace broker {
 namespace {

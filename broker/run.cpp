@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "child.h"
+#include "cloexec.h"
 #include "core.h"
 #include "dns.h"
 #include "lines.h"
-#include "platform.h"
 
 namespace broker {
 namespace {
@@ -49,8 +49,8 @@ std::optional<pid_t> startWatchedCore(const std::string& xrayPath, verifiedFile&
   auto pid = startCore(std::move(c), exe);
   // The started core holds its image; the private copy, if it is a file,
   // goes with its directory (and so on every way out).
-  exe.file.reset();
-  exe.copy.reset();
+  exe.File.reset();
+  exe.Copy.reset();
   // Only the core holds these ends now, so the output reaches its end when
   // the core ends, and its input ends when the feeding task closes it.
   p.OutWrite.reset();

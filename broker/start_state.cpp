@@ -6,8 +6,6 @@
 
 #include <algorithm>
 
-#include "platform.h"
-
 namespace broker {
 
 limitPlan cleanLimit(int which, const rlimit& inherited, std::optional<std::uint64_t> fileMax) {
@@ -34,35 +32,6 @@ limitPlan cleanLimit(int which, const rlimit& inherited, std::optional<std::uint
     p.Kept = {hard, hard};
   }
   return p;
-}
-
-const std::vector<int>& startLimits() {
-  static const std::vector<int> all = {
-      RLIMIT_CORE, RLIMIT_STACK, RLIMIT_NOFILE, RLIMIT_CPU, RLIMIT_FSIZE, RLIMIT_DATA, RLIMIT_AS,
-#if defined(RLIMIT_RSS) && !defined(__APPLE__)  // macOS: another name of RLIMIT_AS
-      RLIMIT_RSS,
-#endif
-      RLIMIT_MEMLOCK, RLIMIT_NPROC,
-#ifdef RLIMIT_LOCKS
-      RLIMIT_LOCKS,
-#endif
-#ifdef RLIMIT_SIGPENDING
-      RLIMIT_SIGPENDING,
-#endif
-#ifdef RLIMIT_MSGQUEUE
-      RLIMIT_MSGQUEUE,
-#endif
-#ifdef RLIMIT_NICE
-      RLIMIT_NICE,
-#endif
-#ifdef RLIMIT_RTPRIO
-      RLIMIT_RTPRIO,
-#endif
-#ifdef RLIMIT_RTTIME
-      RLIMIT_RTTIME,
-#endif
-  };
-  return all;
 }
 
 void resetLimits() {

@@ -41,9 +41,6 @@ struct limitPlan {
 //   cannot be raised, the soft limit at the hard one.
 limitPlan cleanLimit(int which, const rlimit& inherited, std::optional<std::uint64_t> fileMax);
 
-// The limits of this system, each set at start.
-const std::vector<int>& startLimits();
-
 // Sets every limit of startLimits() by its plan (the Raised values, else
 // the Kept ones, else it stays as it was) and clears the three interval
 // timers (ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF), whose expiry would end
@@ -61,5 +58,21 @@ void resetPriorityAndMask();
 // The mask and the priority that resetPriorityAndMask sets.
 inline constexpr unsigned startMask = 022;
 inline constexpr int startPriority = 0;
+
+// ---- start_state_linux.cpp / start_state_darwin.cpp: what differs -------
+
+// The limits of this system, each set at start.
+const std::vector<int>& startLimits();
+
+// The system's most descriptors per process, which a descriptor limit
+// cannot exceed (Linux: fs.nr_open; macOS: kern.maxfilesperproc); none when
+// it cannot be read.
+std::optional<std::uint64_t> descriptorCeiling();
+
+// Gives the tasks started from now on a stack of `size` bytes, whatever the
+// stack limit was when the program started (glibc takes its default from
+// that limit, so a tiny inherited limit would leave every task a tiny
+// stack; macOS's default does not depend on it).
+void setTaskStacks(std::size_t size);
 
 }  // namespace broker

@@ -160,16 +160,16 @@ std::size_t dropFinished() {
 refusable<verifiedFile> verifyHere(const std::string& path, const std::string& expected,
                                    const zsync::latch& stop, pid_t broker, unsigned serial) {
   verifiedFile v;
-  if (!prepareCopy(v.copy, broker, serial)) return reason::corePlace;
+  if (!prepareCopy(v.Copy, broker, serial)) return reason::corePlace;
   // Only a regular file is opened at all (openCore), and only one of at
   // most maxCoreSize bytes is read.
-  v.file = openCore(path, v.copy, v.st);
-  if (!v.file) return coreOpenFailure(path);
-  if (!S_ISREG(v.st.st_mode)) return reason::coreType;
-  if (v.st.st_size > maxCoreSize) return reason::coreSize;
+  v.File = openCore(path, v.Copy, v.Status);
+  if (!v.File) return coreOpenFailure(path);
+  if (!S_ISREG(v.Status.st_mode)) return reason::coreType;
+  if (v.Status.st_size > maxCoreSize) return reason::coreSize;
   // A core on a volume that forbids execution could not be started from
   // there; its copy would not know that, so it is refused here.
-  if (!onExecutableVolume(v.file.n)) return reason::coreNoexec;
+  if (!onExecutableVolume(v.File.n)) return reason::coreNoexec;
   auto d = hashCore(v, stop);
   if (!d) return zsync::given(stop) ? reason::stop : reason::coreCopy;
   if (*d != expected) return reason::coreDigest;

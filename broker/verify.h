@@ -38,17 +38,17 @@ struct privateCopy {
 };
 
 // The proxy core as it was verified, so that exactly the hashed bytes run.
-// `file` is what startCore starts: a private copy of the core, made while it
+// `File` is what startCore starts: a private copy of the core, made while it
 // was hashed (Linux by default: a sealed memory file, executed as a
 // descriptor; the file-copy build and macOS: a read-only descriptor of the
-// private file, executed by `runPath`). `st` is the status of the core file
-// when it was opened, `copied` that of the finished private file.
+// private file, executed by `RunPath`). `Status` is the status of the core
+// file when it was opened, `Copied` that of the finished private file.
 struct verifiedFile {
-  zguard::fd file;
-  struct stat st {};
-  struct stat copied {};
-  std::string runPath;  // empty: `file` itself is executed
-  privateCopy copy;     // removed once the core has started, or on the way out
+  zguard::fd File;
+  struct stat Status {};
+  struct stat Copied {};
+  std::string RunPath;  // empty: `File` itself is executed
+  privateCopy Copy;     // removed once the core has started, or on the way out
 };
 
 // The largest core file that is hashed at all.
@@ -119,11 +119,11 @@ void leavePlace(privateCopy& c);
 bool readPiece(int fd, void* to, std::size_t n, off_t at);
 bool endsAt(int fd, off_t size);
 
-// The hex digest of the bytes that will run, from `v.file`, the opened core
-// file (blocking reads, status in `v.st`): the file is copied into the
-// private copy while what is copied is hashed, and `v.file` is then the
+// The hex digest of the bytes that will run, from `v.File`, the opened core
+// file (blocking reads, status in `v.Status`): the file is copied into the
+// private copy while what is copied is hashed, and `v.File` is then the
 // copy. Nothing on a read failure, on a file that does not end after
-// `v.st.st_size` bytes, or on stop.
+// `v.Status.st_size` bytes, or on stop.
 std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop);
 
 // The image check of a core started suspended (macOS, the second line

@@ -1,7 +1,8 @@
-// The watchdog: one process per broker that ends the broker's cores when the
-// broker has gone, however it went. The broker's side (start, hand-over,
-// end) and the watchdog's whole life; the platform's waits and signals are in
-// platform_*.cpp.
+// The watchdog: one process per broker that ends the broker's children (the
+// cores and publishing tools) when the broker has gone, however it went. The
+// broker's side (start, hand-over, end) and the watchdog's whole life; the
+// platform's waits and signals are in watchdog_linux.cpp and
+// watchdog_darwin.cpp.
 #include "watchdog.h"
 
 #include <fcntl.h>
@@ -19,8 +20,8 @@
 #include <vector>
 
 #include "child.h"
+#include "cloexec.h"
 #include "io.h"
-#include "platform.h"
 #include "settings.h"
 #include "verify.h"
 
@@ -30,9 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The lifeline's one message, broker to watchdog: a core to watch (on Linux
+// The lifeline's one message, broker to watchdog: a child to watch (on Linux
 // its pidfd comes with it). The answer is one byte.
-struct coreMessage {
+struct childMessage {
   std::int32_t Pid = -1;
 };
 constexpr char watching = 1, notWatching = 0;
@@ -52,13 +53,6 @@ constexpr auto endLimit = 1s;     // with no core left it ends at once
 // A write to a peer that has gone fails instead of raising SIGPIPE (which
 // both processes ignore as well).
 constexpr int sendFlags = MSG_NOSIGNAL;
-// A descriptor received is close-on-exec like every other (the watchdog
-// executes nothing anyway); where the flag is missing, so is exec of it.
-#ifdef MSG_CMSG_CLOEXEC
-constexpr int receiveFlags = MSG_CMSG_CLOEXEC;
-#else
-constexpr int receiveFlags = 0;
-#endif
 
 // ---- in the watchdog --------------------------------------------------
 
@@ -89,18 +83,18 @@ bool isolateWatchdog(int line, int limit) {
   return true;
 }
 
-// Frees the places of the cores that have ended.
+// Frees the places of the children that have ended.
 void dropEnded(watchState& s) {
-  for (heldCore& c : s.Cores) {
+  for (heldChild& c : s.Held) {
     if (c.Pid <= 0 || !c.Ended) continue;
     releaseHeld(c);
-    c = heldCore{};
+    c = heldChild{};
   }
 }
 
 // The next message and the descriptor that came with it (or -1); false at
 // the end of the lifeline.
-bool receiveCore(int line, coreMessage& m, int& passed) {
+bool receiveChild(int line, childMessage& m, int& passed) {
   passed = -1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   iovec io{&m, sizeof m};
@@ -109,10 +103,7 @@ bool receiveCore(int line, coreMessage& m, int& passed) {
   h.msg_iovlen = 1;
   h.msg_control = control;
   h.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(line, &h, receiveFlags);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = zio::uninterrupted([&] { return ::recvmsg(line, &h, receiveFlags()); });
   if (n <= 0) return false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -136,20 +127,20 @@ bool receiveCore(int line, coreMessage& m, int& passed) {
   return true;
 }
 
-// Takes a core into a free place. The ends that came meanwhile are taken
+// Takes a child into a free place. The ends that came meanwhile are taken
 // first: the previous run's core has ended before this one started, so its
 // place is free again (and on macOS its exit is taken before a process that
 // may have been given its process id is registered).
-bool takeCore(watchState& s, pid_t pid, int passed) {
+bool takeChild(watchState& s, pid_t pid, int passed) {
   if (awaitWatch(s, false, 0) >= 0) dropEnded(s);
-  heldCore* place = nullptr;
-  for (heldCore& c : s.Cores)
+  heldChild* place = nullptr;
+  for (heldChild& c : s.Held)
     if (c.Pid <= 0) place = &c;
   if (pid <= 0 || place == nullptr) {
     if (passed >= 0) ::close(passed);
     return false;
   }
-  if (!holdCore(s, *place, pid, passed)) return false;
+  if (!holdChild(s, *place, pid, passed)) return false;
   // Not collected yet (the broker waits for this answer), so the number of
   // the group it leads, if it leads one, is its own.
   place->Leader = ::getpgid(pid) == pid;
@@ -157,7 +148,7 @@ bool takeCore(watchState& s, pid_t pid, int passed) {
 }
 
 bool anyHeld(const watchState& s) {
-  for (const heldCore& c : s.Cores)
+  for (const heldChild& c : s.Held)
     if (c.Pid > 0) return true;
   return false;
 }
@@ -170,7 +161,7 @@ bool anyHeld(const watchState& s) {
 // report the leader was collected, its number handed out again and taken by
 // a new group leader.
 void endLeftovers(watchState& s) {
-  for (const heldCore& c : s.Cores)
+  for (const heldChild& c : s.Held)
     if (c.Pid > 0 && c.Ended && c.Leader) (void)::kill(-c.Pid, SIGKILL);
   dropEnded(s);
 }
@@ -179,8 +170,8 @@ void endLeftovers(watchState& s) {
 // right after a wait without waiting has found it not ended: its end is
 // reported before anyone can collect it, so whenever its process id could
 // have passed to another process, this finds the end.
-void signalHeldCores(watchState& s, int sig) {
-  for (heldCore& c : s.Cores) {
+void signalAllHeld(watchState& s, int sig) {
+  for (heldChild& c : s.Held) {
     if (c.Pid <= 0 || awaitWatch(s, false, 0) < 0 || c.Ended) continue;
     // A leader that has left its group is signalled on its own as well.
     if (!c.Leader || !signalGroup(c.Pid, sig)) signalHeld(c, sig);
@@ -192,43 +183,40 @@ void signalHeldCores(watchState& s, int sig) {
 // copies of the core go first; then SIGTERM to every process held (a core:
 // its whole group), SIGKILL to those still there 4 s later, and to what a
 // core leaves in its group as soon as the core has ended.
-[[noreturn]] void endCores(watchState& s, const copyPlace& copies) {
+[[noreturn]] void endHeld(watchState& s, const copyPlace& copies) {
   removeCoreCopies(copies.Place, copies.Name);
   // The lifeline's end stays readable; from here on only the cores count.
   ::close(s.Line);
   s.Line = -1;
-  signalHeldCores(s, SIGTERM);
+  signalAllHeld(s, SIGTERM);
   const auto end = zio::clock::now() + grace;
   while (anyHeld(s)) {
     const int left = zio::millisUntil(end);
     if (left <= 0 || awaitWatch(s, false, left) < 0) break;
     endLeftovers(s);
   }
-  signalHeldCores(s, SIGKILL);
+  signalAllHeld(s, SIGKILL);
   ::_exit(0);
 }
 
 // The watchdog's whole life, in a copy of the broker that never returns and
 // never executes anything. It makes only plain system calls.
-[[noreturn]] void watchCores(int line, int limit, const copyPlace& copies) {
+[[noreturn]] void watchChildren(int line, int limit, const copyPlace& copies) {
   if (!isolateWatchdog(line, limit)) ::_exit(1);
   watchState s;
   s.Line = lifelineFd;
   if (!openWatch(s)) ::_exit(1);
   for (;;) {
     const int ready = awaitWatch(s, true, -1);
-    if (ready < 0) endCores(s, copies);  // no core stays unguarded
+    if (ready < 0) endHeld(s, copies);  // no core stays unguarded
     dropEnded(s);
     if (ready == 0) continue;
-    coreMessage m;
+    childMessage m;
     int passed = -1;
-    if (!receiveCore(s.Line, m, passed)) endCores(s, copies);  // the end of the lifeline
-    const char answer = takeCore(s, static_cast<pid_t>(m.Pid), passed) ? watching : notWatching;
-    ssize_t w;
-    do {
-      w = ::send(s.Line, &answer, 1, sendFlags);
-    } while (w < 0 && errno == EINTR);
-    if (w != 1) endCores(s, copies);
+    if (!receiveChild(s.Line, m, passed)) endHeld(s, copies);  // the end of the lifeline
+    const char answer = takeChild(s, static_cast<pid_t>(m.Pid), passed) ? watching : notWatching;
+    const ssize_t w = zio::uninterrupted([&] { return ::send(s.Line, &answer, 1, sendFlags); });
+    if (w != 1) endHeld(s, copies);
   }
 }
 
@@ -236,9 +224,9 @@ void signalHeldCores(watchState& s, int sig) {
 
 void lose(watchdog& w) { w.Line.reset(); }
 
-bool sendCore(int line, pid_t core, int pass) {
-  coreMessage m;
-  m.Pid = static_cast<std::int32_t>(core);
+bool sendChild(int line, pid_t child, int pass) {
+  childMessage m;
+  m.Pid = static_cast<std::int32_t>(child);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   iovec io{&m, sizeof m};
   msghdr h{};
@@ -253,10 +241,7 @@ bool sendCore(int line, pid_t core, int pass) {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &pass, sizeof pass);
   }
-  ssize_t n;
-  do {
-    n = ::sendmsg(line, &h, sendFlags);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = zio::uninterrupted([&] { return ::sendmsg(line, &h, sendFlags); });
   if (n <= 0) return false;
   // The rest of a message sent in pieces goes without the descriptor.
   const auto sent = static_cast<std::size_t>(n);
@@ -297,7 +282,7 @@ bool startWatchdog(watchdog& w) {
   // code still keeps to plain system calls.
   pid_t pid = ::fork();
   if (pid < 0) return false;
-  if (pid == 0) watchCores(theirs.n, limit, copyPlace{place.c_str(), name.c_str()});
+  if (pid == 0) watchChildren(theirs.n, limit, copyPlace{place.c_str(), name.c_str()});
   w.Pid = pid;
   w.Line = std::move(mine);
   return true;
@@ -314,7 +299,7 @@ bool watchdogAlive(watchdog& w) {
 
 bool watchChild(watchdog& w, pid_t child, int ended) {
   if (!w.Line) return false;
-  if (!sendCore(w.Line.n, child, notifierToPass(ended))) {
+  if (!sendChild(w.Line.n, child, notifierToPass(ended))) {
     lose(w);
     return false;
   }

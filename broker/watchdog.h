@@ -1,12 +1,12 @@
-// The watchdog: one small process per broker, so that no core outlives the
-// broker, however the broker ends. It is forked once the command line and
+// The watchdog: one small process per broker, so that no core or publishing
+// tool outlives the broker, however the broker ends. It is forked once the command line and
 // the ticket are accepted, while the broker still has a single task, and
 // never executes anything. It and the broker hold the two ends of one
-// socket, the lifeline: the broker hands it each core right after the core's
-// start (watchChild), and when it reads the end of the lifeline (the broker
-// has gone) it ends every core it still holds (SIGTERM, SIGKILL 4 s later)
-// through a handle that can only reach that core. It drops a core by itself
-// when the core ends, so a run's end needs nothing of it. The broker ends and
+// socket, the lifeline: the broker hands it each child right after the
+// child's start (watchChild), and when it reads the end of the lifeline (the
+// broker has gone) it ends every child it still holds (SIGTERM, SIGKILL 4 s
+// later) through a handle that can only reach that child. It drops a child
+// by itself when the child ends, so a run's end needs nothing of it. The broker ends and
 // collects it at its own end (endWatchdog).
 #pragma once
 
@@ -54,16 +54,54 @@ int descriptorLimitFrom(const std::vector<int>& open, int tableSize);
 // current run's core and tool, and at most those of the run before, whose
 // ends it has not yet taken.
 inline constexpr int watchdogPlaces = 4;
-struct heldCore {
+struct heldChild {
   pid_t Pid = -1;   // -1: a free place
-  int Handle = -1;  // Linux: the core's pidfd, as the broker passed it
+  int Handle = -1;  // Linux: the child's pidfd, as the broker passed it
   bool Ended = false;
   bool Leader = false;  // it leads a process group of its own (a core)
 };
 struct watchState {
   int Line = -1;   // the watchdog's end of the lifeline
-  int Queue = -1;  // macOS: the kqueue of the lifeline and the cores' exits
-  heldCore Cores[watchdogPlaces];
+  int Queue = -1;  // macOS: the kqueue of the lifeline and the children's exits
+  heldChild Held[watchdogPlaces];
 };
+
+// ---- watchdog_linux.cpp / watchdog_darwin.cpp: what differs -------------
+
+// Descriptors numbered at or above this are not open (taken before the
+// watchdog's fork).
+int descriptorLimit();
+
+// The flags of the lifeline's receive: a descriptor received is
+// close-on-exec like every other (the watchdog executes nothing anyway);
+// where the system has no such flag, 0.
+int receiveFlags();
+
+// The descriptor that goes with a child to the watchdog: its exit notifier
+// where that is an ordinary descriptor (a pidfd), or -1 (a kqueue cannot be
+// passed; the watchdog makes its own registration).
+int notifierToPass(int ended);
+
+// The watchdog's own steps, made of plain system calls only:
+// closes every descriptor from `lowest` up (below `limit` at least);
+void closeFrom(int lowest, int limit);
+// prepares the wait on the lifeline;
+bool openWatch(watchState& s);
+// takes the child `pid` into the free place `c`, with the descriptor that came
+// with it (`passed`, or -1; closed when it is not kept): true once its end is
+// watched;
+bool holdChild(watchState& s, heldChild& c, pid_t pid, int passed);
+// waits up to `ms` milliseconds (-1: no limit) for a child's end or (when
+// `line`) the lifeline, marks the children that have ended, and gives 1 when the
+// lifeline is readable, 0 when not, -1 when it cannot wait. An interruption
+// gives 0, nothing ready: every caller loops and takes what is left of its
+// deadline (zio::millisUntil); the macOS wait is a kevent, which
+// zio::waitUntil cannot do;
+int awaitWatch(watchState& s, bool line, int ms);
+// sends `sig` to a held process alone, right after a wait found it not
+// ended;
+void signalHeld(const heldChild& c, int sig);
+// releases a child's handle.
+void releaseHeld(heldChild& c);
 
 }  // namespace broker

@@ -3,7 +3,8 @@
 
 #include "handshake.h"
 #include "launch.h"
-#include "probe.h"
+#include "measure.h"
+#include "request.h"
 #include "profile.h"
 #include "core.h"
 #include "run.h"

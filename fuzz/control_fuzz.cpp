@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool selfEnding = size > 0 && (data[0] & 1) != 0;
   std::atomic<int> active{0};
   broker::profileRunner runner = [&](const zsync::latch& stop, const std::string& profile) {
-    if (allowed.count(zdigest::digest(profile)) == 0 || !broker::accept(profile)) std::abort();
+    if (allowed.count(zdigest::digest(profile)) == 0 || !broker::acceptable(profile)) std::abort();
     if (active.fetch_add(1) != 0) std::abort();
     if (!selfEnding) zsync::await(stop);
     active.fetch_sub(1);

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "json.h"
-#include "probe.h"
 #include "profile.h"
+#include "request.h"
 
 namespace {
 

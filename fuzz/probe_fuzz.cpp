@@ -12,9 +12,14 @@
 #include <set>
 #include <string>
 
+#include "address.h"
+#include "admission.h"
 #include "dns.h"
 #include "json.h"
-#include "probe.h"
+#include "measure.h"
+#include "output.h"
+#include "request.h"
+#include "resolve.h"
 
 namespace {
 

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zguard::fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!f || !zio::writeAll(f.n, in)) return 0;
   }
-  auto got = broker::ticket(path);
+  auto got = broker::ticketDigestOf(path);
   if (got.has_value() != ticketRule(in)) std::abort();
   if (got && *got != zdigest::digest(in)) std::abort();
 
@@ -85,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = broker::parseArguments(static_cast<int>(args.size()), argv.data());
   bool want = args.size() == 4 && portRule(args[1]) && args[3].size() == 64;
   if (parsed.has_value() != want) std::abort();
-  if (parsed && (parsed->ticketPath != args[2] || parsed->commitment != args[3])) std::abort();
+  if (parsed && (parsed->TicketPath != args[2] || parsed->Commitment != args[3])) std::abort();
   return 0;
 }

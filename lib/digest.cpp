@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "digest.h"
+#include "io.h"
 
 namespace zdigest {
 
@@ -16,8 +17,7 @@ std::optional<std::string> digestFile(int fd, std::optional<std::uint64_t> size,
   std::uint64_t total = 0;
   for (;;) {
     if (stopped && stopped()) return std::nullopt;
-    ssize_t n = ::read(fd, buf.get(), chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = zio::uninterrupted([&] { return ::read(fd, buf.get(), chunk); });
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);

@@ -29,7 +29,7 @@ std::string hexOf(CC_SHA256_CTX& cc) {
 }  // namespace
 
 struct context {
-  CC_SHA256_CTX cc;
+  CC_SHA256_CTX State;
 };
 
 void contextEnd::operator()(context* c) const {
@@ -45,14 +45,14 @@ std::string digest(std::string_view bytes) {
 
 stream begin() {
   stream s(new (std::nothrow) context);
-  if (s) CC_SHA256_Init(&s->cc);
+  if (s) CC_SHA256_Init(&s->State);
   return s;
 }
 
-void update(stream& s, const void* bytes, std::size_t n) { feed(s->cc, bytes, n); }
+void update(stream& s, const void* bytes, std::size_t n) { feed(s->State, bytes, n); }
 
 std::optional<std::string> finish(stream& s) {
-  std::string hex = hexOf(s->cc);
+  std::string hex = hexOf(s->State);
   s.reset();
   return hex;
 }

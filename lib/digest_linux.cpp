@@ -9,11 +9,11 @@
 namespace zdigest {
 
 struct context {
-  EVP_MD_CTX* md = nullptr;
+  EVP_MD_CTX* State = nullptr;
 };
 
 void contextEnd::operator()(context* c) const {
-  EVP_MD_CTX_free(c->md);
+  EVP_MD_CTX_free(c->State);
   delete c;  // NOLINT(cppcoreguidelines-owning-memory): the stream's own deleter
 }
 
@@ -27,17 +27,17 @@ std::string digest(std::string_view bytes) {
 stream begin() {
   stream s(new (std::nothrow) context);
   if (!s) return s;
-  s->md = EVP_MD_CTX_new();
-  if (s->md == nullptr || EVP_DigestInit_ex(s->md, EVP_sha256(), nullptr) != 1) s.reset();
+  s->State = EVP_MD_CTX_new();
+  if (s->State == nullptr || EVP_DigestInit_ex(s->State, EVP_sha256(), nullptr) != 1) s.reset();
   return s;
 }
 
-void update(stream& s, const void* bytes, std::size_t n) { EVP_DigestUpdate(s->md, bytes, n); }
+void update(stream& s, const void* bytes, std::size_t n) { EVP_DigestUpdate(s->State, bytes, n); }
 
 std::optional<std::string> finish(stream& s) {
   unsigned char out[32];
   unsigned int len = 0;
-  bool ok = EVP_DigestFinal_ex(s->md, out, &len) == 1;
+  bool ok = EVP_DigestFinal_ex(s->State, out, &len) == 1;
   s.reset();
   if (!ok) return std::nullopt;
   return zhex::encode(out, sizeof out);

@@ -10,13 +10,13 @@ namespace zguard {
 
 template <class F>
 struct defer {
-  F step;
-  bool armed = true;
-  explicit defer(F f) : step(std::move(f)) {}
+  F Step;
+  bool Armed = true;
+  explicit defer(F f) : Step(std::move(f)) {}
   defer(const defer&) = delete;
   defer& operator=(const defer&) = delete;
   ~defer() {
-    if (armed) step();
+    if (Armed) Step();
   }
 };
 

@@ -1,6 +1,8 @@
-// The one deadline wait and the one read-all / write-all pair that every
-// part of both programs uses: each loop for interruptions, partial transfers
-// and the milliseconds left until a deadline is written here once.
+// The one deadline wait, the one retry of an interrupted call and the one
+// read-all / write-all pair that every part of both programs uses: each
+// loop for interruptions, partial transfers and the milliseconds left until
+// a deadline is written here once, and a retry loop anywhere else says why
+// it is not one of these.
 //
 // A wait takes a deadline, never a timeout, so that a wait that is
 // interrupted or woken early goes on for exactly what is left.
@@ -9,6 +11,7 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -17,6 +20,20 @@
 namespace zio {
 
 using clock = std::chrono::steady_clock;
+
+// A deadline that never comes: wait as long as it takes.
+inline constexpr clock::time_point never = clock::time_point::max();
+
+// Calls `call` (a system call: -1 and errno on failure) again for as long
+// as it fails with EINTR; its last result. A template, so that the forked
+// watchdog can use it without allocating.
+template <class F>
+auto uninterrupted(F call) -> decltype(call()) {
+  for (;;) {
+    auto r = call();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
 
 // Waits until one of the `n` descriptors in `fds` is ready for its events,
 // or until `deadline` (none: as long as it takes; a deadline in the past:

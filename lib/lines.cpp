@@ -12,44 +12,41 @@ namespace zlines {
 
 reader makeReader(int fd, std::size_t capacity) {
   reader r;
-  r.fd = fd;
-  r.buf.reset(new char[capacity]);  // NOLINT(cppcoreguidelines-owning-memory): uninitialised on purpose
-  r.capacity = capacity;
+  r.Fd = fd;
+  r.Buf.reset(new char[capacity]);  // NOLINT(cppcoreguidelines-owning-memory): uninitialised on purpose
+  r.Capacity = capacity;
   return r;
 }
 
 status readLine(reader& r, std::string_view& out) {
-  std::size_t scanned = r.start;
+  std::size_t scanned = r.Start;
   for (;;) {
-    const char* base = r.buf.get();
-    const void* nl = std::memchr(base + scanned, '\n', r.end - scanned);
+    const char* base = r.Buf.get();
+    const void* nl = std::memchr(base + scanned, '\n', r.End - scanned);
     if (nl != nullptr) {
       std::size_t pos = static_cast<const char*>(nl) - base;
-      out = std::string_view(base + r.start, pos - r.start);
-      r.start = pos + 1;
+      out = std::string_view(base + r.Start, pos - r.Start);
+      r.Start = pos + 1;
       return status::line;
     }
-    scanned = r.end;
-    if (r.start > 0 && r.end == r.capacity) {
+    scanned = r.End;
+    if (r.Start > 0 && r.End == r.Capacity) {
       // Move the partial line to the front to make room.
-      std::memmove(r.buf.get(), base + r.start, r.end - r.start);
-      r.end -= r.start;
-      scanned -= r.start;
-      r.start = 0;
+      std::memmove(r.Buf.get(), base + r.Start, r.End - r.Start);
+      r.End -= r.Start;
+      scanned -= r.Start;
+      r.Start = 0;
     }
-    if (r.end == r.capacity) return status::tooLong;
-    if (r.deadline && !zio::readyBefore(r.fd, POLLIN, r.deadline)) return status::error;
-    ssize_t n;
-    do {
-      n = ::read(r.fd, r.buf.get() + r.end, r.capacity - r.end);
-    } while (n < 0 && errno == EINTR);
+    if (r.End == r.Capacity) return status::tooLong;
+    if (r.Deadline && !zio::readyBefore(r.Fd, POLLIN, r.Deadline)) return status::error;
+    const ssize_t n = zio::uninterrupted([&] { return ::read(r.Fd, r.Buf.get() + r.End, r.Capacity - r.End); });
     if (n < 0) return status::error;
     if (n == 0) {
-      out = std::string_view(r.buf.get() + r.start, r.end - r.start);
-      r.start = r.end;
+      out = std::string_view(r.Buf.get() + r.Start, r.End - r.Start);
+      r.Start = r.End;
       return status::end;
     }
-    r.end += static_cast<std::size_t>(n);
+    r.End += static_cast<std::size_t>(n);
   }
 }
 

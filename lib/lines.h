@@ -11,15 +11,15 @@
 namespace zlines {
 
 struct reader {
-  int fd = -1;
+  int Fd = -1;
   // Allocated once and left uninitialised: only the part that input has
   // reached ever occupies memory.
-  std::unique_ptr<char[]> buf;
-  std::size_t capacity = 0;
-  std::size_t start = 0;  // first unread byte
-  std::size_t end = 0;    // one past the last buffered byte
+  std::unique_ptr<char[]> Buf;
+  std::size_t Capacity = 0;
+  std::size_t Start = 0;  // first unread byte
+  std::size_t End = 0;    // one past the last buffered byte
   // When set, a read that would wait past this moment fails instead.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
 };
 
 reader makeReader(int fd, std::size_t capacity);

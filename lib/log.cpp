@@ -129,7 +129,7 @@ void line(level lv, std::initializer_list<std::string_view> words, bool last) {
       if (go) {
         const std::string text = joinWords(words, s.Budget.Dropped);
         s.Budget.Dropped = 0;
-        send(s.Facility | syslogLevel(lv), s.Ident, s.Path, text);
+        deliver(s.Facility | syslogLevel(lv), s.Ident, s.Path, text);
       }
     }
   } catch (...) {

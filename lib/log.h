@@ -78,6 +78,6 @@ std::string frame(int priority, std::string_view ident, long pid, std::string_vi
 // ---- log_linux.cpp / log_darwin.cpp ------------------------------------
 // Hands one finished line to the system log without waiting; the outcome
 // is not looked at.
-void send(int priority, const char* ident, const char* path, std::string_view text);
+void deliver(int priority, const char* ident, const char* path, std::string_view text);
 
 }  // namespace zlog

@@ -14,7 +14,7 @@
 
 namespace zlog {
 
-void send(int priority, const char* ident, const char*, std::string_view text) {
+void deliver(int priority, const char* ident, const char*, std::string_view text) {
   static bool opened = false;  // under the log's lock (log.cpp)
   if (!opened) {
     ::openlog(ident, LOG_PID, priority & LOG_FACMASK);

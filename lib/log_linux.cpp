@@ -41,7 +41,7 @@ void sendStream(const sockaddr_un& a, socklen_t len, std::string_view datagram) 
 
 }  // namespace
 
-void send(int priority, const char* ident, const char* path, std::string_view text) {
+void deliver(int priority, const char* ident, const char* path, std::string_view text) {
   if (path == nullptr) return;
   sockaddr_un a{};
   socklen_t len = 0;

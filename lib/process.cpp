@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "io.h"
+
 namespace zproc {
 
 bool cleanSignals(posix_spawnattr_t& attr, short flags) {
@@ -22,10 +24,7 @@ bool cleanSignals(posix_spawnattr_t& attr, short flags) {
 
 std::optional<int> collect(pid_t pid) {
   int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &st, 0);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = zio::uninterrupted([&] { return ::waitpid(pid, &st, 0); });
   if (r != pid) return std::nullopt;
   return st;
 }

@@ -6,8 +6,8 @@ namespace zsync {
 namespace {
 
 struct hub {
-  std::mutex mutex;
-  std::condition_variable changed;
+  std::mutex Mutex;
+  std::condition_variable Changed;
 };
 
 hub& theHub() {
@@ -17,25 +17,25 @@ hub& theHub() {
 
 }  // namespace
 
-std::unique_lock<std::mutex> hubLock() { return std::unique_lock<std::mutex>(theHub().mutex); }
-void hubNotify() { theHub().changed.notify_all(); }
-void hubWait(std::unique_lock<std::mutex>& lock) { theHub().changed.wait(lock); }
+std::unique_lock<std::mutex> hubLock() { return std::unique_lock<std::mutex>(theHub().Mutex); }
+void hubNotify() { theHub().Changed.notify_all(); }
+void hubWait(std::unique_lock<std::mutex>& lock) { theHub().Changed.wait(lock); }
 bool hubWaitUntil(std::unique_lock<std::mutex>& lock, clock::time_point deadline) {
-  return theHub().changed.wait_until(lock, deadline) == std::cv_status::no_timeout;
+  return theHub().Changed.wait_until(lock, deadline) == std::cv_status::no_timeout;
 }
 
 latch makeLatch() { return latch{std::make_shared<bool>(false)}; }
 
 void give(const latch& s) {
   auto lock = hubLock();
-  if (*s.closed) return;
-  *s.closed = true;
+  if (*s.Closed) return;
+  *s.Closed = true;
   hubNotify();
 }
 
 bool given(const latch& s) {
   auto lock = hubLock();
-  return *s.closed;
+  return *s.Closed;
 }
 
 void await(const latch& s) { waitFirst({onLatch(s)}); }
@@ -44,25 +44,25 @@ counter makeCounter() { return counter{std::make_shared<long>(0)}; }
 
 void raise(const counter& c) {
   auto lock = hubLock();
-  ++*c.count;
+  ++*c.Count;
 }
 
 void lower(const counter& c) {
   auto lock = hubLock();
-  if (--*c.count == 0) hubNotify();
+  if (--*c.Count == 0) hubNotify();
 }
 
 void awaitZero(const counter& c) {
   auto lock = hubLock();
-  while (*c.count != 0) hubWait(lock);
+  while (*c.Count != 0) hubWait(lock);
 }
 
 notice makeNotice() { return notice{std::make_shared<bool>(false)}; }
 
 void offer(const notice& n) {
   auto lock = hubLock();
-  if (*n.pending) return;
-  *n.pending = true;
+  if (*n.Pending) return;
+  *n.Pending = true;
   hubNotify();
 }
 
@@ -71,7 +71,7 @@ int waitFirst(std::initializer_list<branch> branches, std::optional<clock::time_
   for (;;) {
     int i = 0;
     for (const branch& b : branches) {
-      if (b.attempt()) return i;
+      if (b.Attempt()) return i;
       ++i;
     }
     if (!deadline) {
@@ -80,7 +80,7 @@ int waitFirst(std::initializer_list<branch> branches, std::optional<clock::time_
       // Timed out; an event that came with the deadline still counts.
       i = 0;
       for (const branch& b : branches) {
-        if (b.attempt()) return i;
+        if (b.Attempt()) return i;
         ++i;
       }
       return -1;

@@ -34,7 +34,7 @@ bool hubWaitUntil(std::unique_lock<std::mutex>& lock, clock::time_point deadline
 // Latch (a one-shot signal): closed once, never reopened; any number of
 // tasks can wait for it or test it. Copies share the state.
 struct latch {
-  std::shared_ptr<bool> closed;
+  std::shared_ptr<bool> Closed;
 };
 latch makeLatch();
 void give(const latch& s);         // close it; a second close does nothing
@@ -44,7 +44,7 @@ void await(const latch& s);        // wait until closed
 // Completion counter: raised before a task starts, lowered by the task on
 // every way out; awaitZero returns once it is back at zero.
 struct counter {
-  std::shared_ptr<long> count;
+  std::shared_ptr<long> Count;
 };
 counter makeCounter();
 void raise(const counter& c);
@@ -54,7 +54,7 @@ void awaitZero(const counter& c);
 // One-slot notice with no content: an offer made while a notice is pending
 // is dropped; a take empties the slot.
 struct notice {
-  std::shared_ptr<bool> pending;
+  std::shared_ptr<bool> Pending;
 };
 notice makeNotice();
 void offer(const notice& n);
@@ -64,30 +64,30 @@ void offer(const notice& n);
 // the receiver then sees the end.
 template <class T>
 struct queueState {
-  std::optional<T> slot;
-  bool taken = false;
-  bool closed = false;
+  std::optional<T> Slot;
+  bool Taken = false;
+  bool Closed = false;
 };
 template <class T>
 struct rendezvous {
-  std::shared_ptr<queueState<T>> state;
+  std::shared_ptr<queueState<T>> State;
 };
 template <class T>
 rendezvous<T> makeRendezvous() {
   return rendezvous<T>{std::make_shared<queueState<T>>()};
 }
 
-// One branch of a wait-for-first. `attempt` runs under the hub lock; it
+// One branch of a wait-for-first. `Attempt` runs under the hub lock; it
 // returns true when its event is ready, taking the item if there is one.
 struct branch {
-  std::function<bool()> attempt;
+  std::function<bool()> Attempt;
 };
 
 inline branch onLatch(const latch& s) {
-  return branch{[p = s.closed.get()] { return *p; }};
+  return branch{[p = s.Closed.get()] { return *p; }};
 }
 inline branch onNotice(const notice& n) {
-  return branch{[p = n.pending.get()] {
+  return branch{[p = n.Pending.get()] {
     if (!*p) return false;
     *p = false;
     return true;
@@ -97,15 +97,15 @@ inline branch onNotice(const notice& n) {
 // (item left empty).
 template <class T>
 branch onReceive(const rendezvous<T>& q, std::optional<T>& item) {
-  return branch{[st = q.state.get(), &item] {
-    if (st->slot && !st->taken) {
-      item = std::move(st->slot);
-      st->slot.reset();
-      st->taken = true;
+  return branch{[st = q.State.get(), &item] {
+    if (st->Slot && !st->Taken) {
+      item = std::move(st->Slot);
+      st->Slot.reset();
+      st->Taken = true;
       hubNotify();
       return true;
     }
-    if (st->closed) {
+    if (st->Closed) {
       item.reset();
       return true;
     }
@@ -123,16 +123,16 @@ int waitFirst(std::initializer_list<branch> branches,
 // Sends `item` and waits until the receiver takes it (true) or `cancel` is
 // closed first (false; the item is dropped).
 template <class T>
-bool send(const rendezvous<T>& q, T item, const latch& cancel) {
+bool handOver(const rendezvous<T>& q, T item, const latch& cancel) {
   auto lock = hubLock();
-  auto* st = q.state.get();
-  if (*cancel.closed || st->closed) return false;
-  st->slot = std::move(item);
-  st->taken = false;
+  auto* st = q.State.get();
+  if (*cancel.Closed || st->Closed) return false;
+  st->Slot = std::move(item);
+  st->Taken = false;
   hubNotify();
-  while (!st->taken && !*cancel.closed) hubWait(lock);
-  if (!st->taken) {
-    st->slot.reset();
+  while (!st->Taken && !*cancel.Closed) hubWait(lock);
+  if (!st->Taken) {
+    st->Slot.reset();
     return false;
   }
   return true;
@@ -149,7 +149,7 @@ std::optional<T> receive(const rendezvous<T>& q) {
 template <class T>
 void closeQueue(const rendezvous<T>& q) {
   auto lock = hubLock();
-  q.state->closed = true;
+  q.State->Closed = true;
   hubNotify();
 }
 

@@ -2,7 +2,7 @@
 // DNS names (or IPv4 literals), and addresses that are public IPv4 unicast.
 #include <sys/socket.h>
 
-#include "probe.h"
+#include "admission.h"
 
 namespace zprobe {
 namespace {

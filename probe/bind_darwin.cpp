@@ -7,11 +7,11 @@
 
 #include <cerrno>
 
-#include "probe.h"
+#include "bind.h"
 
 namespace zprobe {
 
-int bind(int fd, int index) {
+int bindToInterface(int fd, int index) {
   // IP_BOUND_IF (25) at level IPPROTO_IP (0), a 4-byte signed index.
   int value = index;
   if (::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &value, sizeof value) != 0) return errno;

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 
-#include "probe.h"
+#include "bind.h"
 
 namespace zprobe {
 
-int bind(int fd, int index) {
+int bindToInterface(int fd, int index) {
   // The index form of SO_BINDTODEVICE: route lookups for this socket only
   // consider routes out of that interface, as IP_BOUND_IF does on macOS.
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0) return errno;

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "probe.h"
+#include "address.h"
+#include "request.h"
 
 namespace zprobe::dns {
 

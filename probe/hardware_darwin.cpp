@@ -2,7 +2,7 @@
 #include <net/if_dl.h>
 #include <sys/socket.h>
 
-#include "probe.h"
+#include "hardware.h"
 
 namespace zprobe {
 

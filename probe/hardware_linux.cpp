@@ -2,7 +2,7 @@
 #include <linux/if_packet.h>
 #include <sys/socket.h>
 
-#include "probe.h"
+#include "hardware.h"
 
 namespace zprobe {
 

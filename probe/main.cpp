@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "descriptors.h"
-#include "probe.h"
+#include "measure.h"
+#include "output.h"
+#include "refusal.h"
+#include "route.h"
 
 // The directory of the per-interface resolver files, fixed when the probe
 // is built (Linux; macOS asks its scoped resolvers instead).
@@ -21,6 +24,7 @@
 #endif
 
 namespace zprobe {
+namespace {
 
 int probeMain(int argc, char** argv, int in, int out, std::string_view resolverDir) {
   if (argc != 2) {
@@ -45,6 +49,7 @@ int probeMain(int argc, char** argv, int in, int out, std::string_view resolverD
   return 0;
 }
 
+}  // namespace
 }  // namespace zprobe
 
 int main(int argc, char** argv) {

@@ -1,6 +1,8 @@
 // The measure command: read and check the request, admit targets, and time
 // TCP connects to them through one interface with a few workers (three
 // unless the request asks for more) under an overall deadline.
+#include "measure.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,10 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include "admission.h"
+#include "bind.h"
 #include "descriptors.h"
 #include "guard.h"
+#include "interfaces.h"
 #include "io.h"
-#include "probe.h"
+#include "refusal.h"
+#include "resolve.h"
 #include "roundtrip.h"
 #include "sync.h"
 
@@ -88,8 +94,9 @@ synOutcome oneSyn(const sockaddr_in& to, int index, clock::time_point limit) {
   clock::time_point start = clock::now();
   zguard::fd sock(openSocket(SOCK_STREAM));
   if (!sock) return out;
-  if (bind(sock.n, index) != 0) return out;
+  if (bindToInterface(sock.n, index) != 0) return out;
   if (::connect(sock.n, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    // An interrupted connect goes on in the background, like one in progress.
     if (errno != EINPROGRESS && errno != EINTR) return out;
     // The SYN is out: the wait ends before it could be sent again.
     synReading syn = readSynSent(sock.n);

@@ -8,12 +8,26 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "probe.h"
+#include "address.h"
+#include "request.h"
 
 namespace zprobe {
 
+// One lookup's outcome: the first IPv4 address of a name, or none; Final
+// when that holds for the rest of the run (an answer, or every server's
+// reply without one), not when the budget ended first.
+struct lookupResult {
+  std::optional<ipAddress> First;
+  bool Final = false;
+};
+
+// Its own lock, not lib/sync's: the map of names and the wait for one of
+// them are one state under one lock; a latch per name would have to be made
+// and dropped with its entry, since a lookup that ends without a final
+// outcome is forgotten and the name asked anew.
 struct nameCache {
   struct entry {
     bool Busy = true;  // a lookup is under way

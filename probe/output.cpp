@@ -1,7 +1,8 @@
 // The probe's one output: a compact JSON object, members in ascending byte
 // order of their names, and a newline, written until every byte is out.
+#include "output.h"
+
 #include "io.h"
-#include "probe.h"
 
 namespace zprobe {
 

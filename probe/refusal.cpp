@@ -5,7 +5,7 @@
 #include <array>
 
 #include "log.h"
-#include "probe.h"
+#include "refusal.h"
 
 namespace zprobe {
 namespace {

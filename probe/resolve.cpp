@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "names.h"
-#include "probe.h"
+#include "resolve.h"
 
 namespace zprobe {
 

@@ -14,6 +14,7 @@
 #include "guard.h"
 #include "io.h"
 #include "names.h"
+#include "resolve.h"
 
 #if __has_include(<dns_sd.h>)
 #include <dns_sd.h>

@@ -21,10 +21,12 @@
 #include <mutex>
 #include <thread>
 
+#include "bind.h"
 #include "dns.h"
 #include "guard.h"
 #include "io.h"
 #include "names.h"
+#include "resolve.h"
 #include "sync.h"
 
 namespace zprobe {
@@ -113,10 +115,11 @@ constexpr auto tcpLimit = std::chrono::milliseconds(1500);
 bool startTcp(tcpExchange& t, std::size_t server, const peer& p, int index, clock::time_point end) {
   t = tcpExchange{};
   t.Sock = zguard::fd(openSocket(SOCK_STREAM));
-  if (!t.Sock || bind(t.Sock.n, index) != 0) return false;
+  if (!t.Sock || bindToInterface(t.Sock.n, index) != 0) return false;
   t.Server = server;
   t.End = std::min(end, clock::now() + tcpLimit);
   if (::connect(t.Sock.n, reinterpret_cast<const sockaddr*>(&p.To), sizeof p.To) == 0) return true;
+  // An interrupted connect goes on in the background, like one in progress.
   return errno == EINPROGRESS || errno == EINTR;
 }
 
@@ -138,8 +141,8 @@ dns::reply stepTcp(tcpExchange& t, const std::string& query, std::uint16_t id, c
   }
   for (;;) {
     char buf[4096];
-    ssize_t n = ::recv(t.Sock.n, buf, sizeof buf, 0);
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? waiting : failed;
+    const ssize_t n = zio::uninterrupted([&] { return ::recv(t.Sock.n, buf, sizeof buf, 0); });
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? waiting : failed;
     if (n == 0) return failed;
     t.In.append(buf, static_cast<std::size_t>(n));
     auto want = dns::framedLength(t.In);
@@ -173,7 +176,7 @@ lookupResult ownLookup(const nameService& s, const std::string& host, clock::tim
   }
   const std::vector<std::size_t> order = dns::askOrder(silent);
   zguard::fd sock(openSocket(SOCK_DGRAM));
-  if (!sock || bind(sock.n, s.Index) != 0) return result;
+  if (!sock || bindToInterface(sock.n, s.Index) != 0) return result;
   auto id = randomId();
   if (!id) return result;
   const std::string withEdns = dns::query(*id, host, true), plain = dns::query(*id, host, false);
@@ -244,7 +247,8 @@ lookupResult ownLookup(const nameService& s, const std::string& host, clock::tim
     for (;;) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t got = ::recvfrom(sock.n, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t got = zio::uninterrupted(
+          [&] { return ::recvfrom(sock.n, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len); });
       if (got < 0) break;  // nothing more now (or an error, which a later reply may mend)
       // Only an asked server's own address and port can answer.
       std::size_t i = n;
@@ -329,7 +333,10 @@ std::optional<ipAddress> systemResolve(const std::string& host) {
 
 // One lookup, shared by the measurement that waits for it and the thread
 // that makes it, so that either can go first: a measurement whose budget
-// ends leaves, and the thread finishes into a slot nobody reads.
+// ends leaves, and the thread finishes into a slot nobody reads. Its own
+// lock, not lib/sync's: its thread is never joined and may finish inside
+// getaddrinfo after main has returned, while lib/sync's hub is a static
+// destroyed at exit; this lock lives in the shared lookup.
 struct lookup {
   std::string Host;
   clock::time_point End;
@@ -341,7 +348,10 @@ struct lookup {
 
 // At most systemLookups threads, started when needed and kept for the rest
 // of the run. A lookup still queued when its budget has ended is dropped
-// unasked.
+// unasked. Its own lock for the same reason as a lookup's (a pool that is
+// never destroyed, threads that outlive main); besides, lib/sync has no
+// queue from many senders to several takers (a rendezvous is one to one and
+// holds the sender).
 struct lookupPool {
   std::mutex M;
   std::condition_variable Work;

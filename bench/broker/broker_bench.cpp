@@ -63,7 +63,7 @@ std::string bigProfile() {
 
 void acceptProfile(benchmark::State& state) {
   const std::string p = bigProfile();
-  for (auto _ : state) benchmark::DoNotOptimize(broker::accept(p));
+  for (auto _ : state) benchmark::DoNotOptimize(broker::acceptable(p));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
 }
 BENCHMARK(acceptProfile);

@@ -26,8 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "address.h"
 #include "lab.h"
-#include "probe.h"
+#include "measure.h"
 
 namespace {
 

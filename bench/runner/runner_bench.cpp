@@ -27,7 +27,6 @@
 #include <sstream>
 
 #include "child.h"
-#include "platform.h"
 #include "rig.h"
 #include "watchdog.h"
 

@@ -82,7 +82,7 @@ TEST(Reason, Ticket) {
       {file("zavlen-session-g", "zavlen-v1:" + std::string(63, 'a') + "g"), reason::ticketDigits},
   };
   for (const auto& r : rows) {
-    auto got = broker::ticket(r.path);
+    auto got = broker::ticketDigestOf(r.path);
     EXPECT_EQ(got.has_value(), r.want == reason::none) << r.path;
     EXPECT_EQ(got.Why, r.want) << r.path << ": " << broker::word(got.Why);
   }
@@ -135,7 +135,7 @@ TEST(Reason, ListAndProfile) {
   };
   for (const auto& r : profiles) {
     EXPECT_EQ(broker::acceptance(r.profile), r.want) << r.profile << ": " << broker::word(broker::acceptance(r.profile));
-    EXPECT_EQ(broker::accept(r.profile), r.want == reason::none) << r.profile;
+    EXPECT_EQ(broker::acceptable(r.profile), r.want == reason::none) << r.profile;
   }
 }
 

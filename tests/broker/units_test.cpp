@@ -64,7 +64,7 @@ TEST(Ticket, FileRules) {
   for (const auto& r : rows) {
     std::string p = d.path + "/" + r.name;
     ztest::writeFile(p, r.content);
-    auto got = broker::ticket(p);
+    auto got = broker::ticketDigestOf(p);
     EXPECT_EQ(got.has_value(), r.ok) << r.name;
     if (got) {
       EXPECT_EQ(*got, zdigest::digest(r.content)) << r.name;
@@ -76,26 +76,26 @@ TEST(Ticket, OnlyARegularFileItself) {
   ztest::tempDir d;
   std::string real = d.path + "/zavlen-session-real";
   ztest::writeFile(real, ztest::ticketText());
-  ASSERT_TRUE(broker::ticket(real));
+  ASSERT_TRUE(broker::ticketDigestOf(real));
   // A symbolic link to a valid ticket, a directory and a pipe are refused.
   std::string link = d.path + "/zavlen-session-link";
   std::filesystem::create_symlink(real, link);
-  EXPECT_FALSE(broker::ticket(link));
+  EXPECT_FALSE(broker::ticketDigestOf(link));
   std::string dir = d.path + "/zavlen-session-dir";
   std::filesystem::create_directory(dir);
-  EXPECT_FALSE(broker::ticket(dir));
+  EXPECT_FALSE(broker::ticketDigestOf(dir));
   std::string fifo = d.path + "/zavlen-session-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(broker::ticket(fifo));
-  EXPECT_FALSE(broker::ticket(d.path + "/zavlen-session-missing"));
+  EXPECT_FALSE(broker::ticketDigestOf(fifo));
+  EXPECT_FALSE(broker::ticketDigestOf(d.path + "/zavlen-session-missing"));
   // A symbolic link in the directory part is followed.
   std::string dirLink = d.path + "/via";
   std::filesystem::create_directory_symlink(d.path, dirLink);
-  EXPECT_TRUE(broker::ticket(dirLink + "/zavlen-session-real"));
+  EXPECT_TRUE(broker::ticketDigestOf(dirLink + "/zavlen-session-real"));
   // Digits of either case are taken as they stand.
   std::string upper = d.path + "/zavlen-session-up";
   ztest::writeFile(upper, ztest::ticketText('A'));
-  EXPECT_NE(*broker::ticket(upper), *broker::ticket(real));
+  EXPECT_NE(*broker::ticketDigestOf(upper), *broker::ticketDigestOf(real));
 }
 
 // A ticket that its group or others may read or write is refused, judged on
@@ -112,7 +112,7 @@ TEST(Ticket, OnlyTheOwnerMayReadOrWriteIt) {
   };
   for (const auto& r : rows) {
     ztest::writeFile(p, ztest::ticketText(), r.mode);
-    EXPECT_EQ(broker::ticket(p).has_value(), r.ok) << std::oct << r.mode;
+    EXPECT_EQ(broker::ticketDigestOf(p).has_value(), r.ok) << std::oct << r.mode;
   }
 }
 
@@ -186,7 +186,7 @@ TEST(Ticket, NoAccessListBeyondTheModeBits) {
   ztest::tempDir d;
   const std::string p = d.path + "/zavlen-session-acl";
   ztest::writeFile(p, ztest::ticketText(), 0600);
-  ASSERT_TRUE(broker::ticket(p));
+  ASSERT_TRUE(broker::ticketDigestOf(p));
   if (::setxattr(p.c_str(), "system.posix_acl_access", namedUser.data(), namedUser.size(), 0) != 0) {
     ASSERT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << std::strerror(errno);
     GTEST_SKIP() << "the temporary directory's file system has no access lists";
@@ -194,15 +194,15 @@ TEST(Ticket, NoAccessListBeyondTheModeBits) {
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(broker::ticket(p).Why, broker::reason::ticketAccessList);
+  EXPECT_EQ(broker::ticketDigestOf(p).Why, broker::reason::ticketAccessList);
   const std::string baseOnly = aclVersion + ownerRw + groupNone + othersNone;
   ASSERT_EQ(::setxattr(p.c_str(), "system.posix_acl_access", baseOnly.data(), baseOnly.size(), 0), 0);
-  EXPECT_TRUE(broker::ticket(p));  // the kernel keeps no list the mode bits say in full
+  EXPECT_TRUE(broker::ticketDigestOf(p));  // the kernel keeps no list the mode bits say in full
   const std::string namedGroup = aclVersion + ownerRw + groupNone + aclEntry(0x08, 4, 1) + maskNone + othersNone;
   ASSERT_EQ(::setxattr(p.c_str(), "system.posix_acl_access", namedGroup.data(), namedGroup.size(), 0), 0);
-  EXPECT_EQ(broker::ticket(p).Why, broker::reason::ticketAccessList);
+  EXPECT_EQ(broker::ticketDigestOf(p).Why, broker::reason::ticketAccessList);
   ASSERT_EQ(::removexattr(p.c_str(), "system.posix_acl_access"), 0);
-  EXPECT_TRUE(broker::ticket(p));
+  EXPECT_TRUE(broker::ticketDigestOf(p));
 }
 
 TEST(Digest, FileOfAnExactSize) {
@@ -366,7 +366,7 @@ TEST(Accept, Rules) {
       {"", false},
       {R"({"inbounds":[{"protocol":"t\u0075n"}],"log":{"access":"none"},"outbounds":[{}]})", true},
   };
-  for (const auto& r : rows) EXPECT_EQ(broker::accept(r.profile), r.ok) << r.profile;
+  for (const auto& r : rows) EXPECT_EQ(broker::acceptable(r.profile), r.ok) << r.profile;
 }
 
 // Member names fold as the core folds them: besides ASCII letters in either
@@ -422,7 +422,7 @@ TEST(Accept, NamesFoldLikeTheCore) {
       {doc({inb, log, out, "\"" + s + "og\":{\"access\":\"x\"}"}), true},
       {doc({"\"inbounds\":[{\"protocol\":\"tun" + s + "\"}]", log, out}), false},
   };
-  for (const auto& r : rows) EXPECT_EQ(broker::accept(r.profile), r.ok) << r.profile;
+  for (const auto& r : rows) EXPECT_EQ(broker::acceptable(r.profile), r.ok) << r.profile;
 }
 
 }  // namespace

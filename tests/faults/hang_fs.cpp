@@ -70,6 +70,8 @@ void serve(hangingFs& fs, int blocked) {
       return;
     }
     ssize_t n = ::read(fs.Dev.n, buf.data(), buf.size());
+    // Not zio::uninterrupted: ENOENT (the kernel withdrew the request) is
+    // retried too; the server reads the next.
     if (n < 0 && (errno == EINTR || errno == ENOENT)) continue;
     if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;
     fuse_in_header in{};

@@ -60,7 +60,7 @@ TEST(Lines, BufferMustHoldTheLineWithItsNewline) {
 TEST(Lines, DeadlineEndsAWaitingRead) {
   pipePair p;
   auto r = zlines::makeReader(p.r.n, 16);
-  r.deadline = std::chrono::steady_clock::now() + 50ms;
+  r.Deadline = std::chrono::steady_clock::now() + 50ms;
   std::string_view l;
   EXPECT_EQ(zlines::readLine(r, l), zlines::status::error);
 }

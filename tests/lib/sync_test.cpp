@@ -121,7 +121,7 @@ TEST(Rendezvous, SendCompletesOnlyWhenTaken) {
   auto sent = zsync::makeLatch();
   auto senderDone = zsync::makeLatch();
   std::thread sender([&] {
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(zsync::send(q, i, cancel));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(zsync::handOver(q, i, cancel));
     zsync::give(sent);
     zsync::closeQueue(q);
     zsync::give(senderDone);
@@ -140,7 +140,7 @@ TEST(Rendezvous, CancelledSendDropsTheItem) {
   auto cancel = zsync::makeLatch();
   auto senderDone = zsync::makeLatch();
   std::thread sender([&] {
-    EXPECT_FALSE(zsync::send(q, std::string("x"), cancel));
+    EXPECT_FALSE(zsync::handOver(q, std::string("x"), cancel));
     zsync::give(senderDone);
   });
   zsync::give(cancel);

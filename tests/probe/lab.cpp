@@ -23,14 +23,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "io.h"
 #include "json.h"
+#include "sync.h"
 
 namespace zlab {
 
@@ -264,34 +264,24 @@ outcome runProbe(const netns* ns, const std::vector<std::string>& args, const st
   ::close(err[1]);
   if (rc != 0) return o;
   // The probe reads all its input before it writes anything.
-  size_t off = 0;
-  while (off < input.size()) {
-    ssize_t n = ::write(inW.n, input.data() + off, input.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  (void)zio::writeAll(inW.n, input);
   inW.reset();
-  // Samples while the probe runs, until its output closes.
-  std::mutex sampleM;
-  std::condition_variable sampleCv;
-  bool ended = false;
+  // Samples every millisecond (a sampling period, not a wait for anything)
+  // while the probe runs, until its output closes.
+  const zsync::latch ended = zsync::makeLatch();
   std::thread sampler;
   if (watch) {
     sampler = std::thread([&] {
-      std::unique_lock<std::mutex> lock(sampleM);
-      while (!ended) {
-        lock.unlock();
+      do {
         sampleProcess(pid, o);
-        lock.lock();
-        sampleCv.wait_for(lock, std::chrono::milliseconds(1), [&] { return ended; });
-      }
+      } while (zsync::waitFirst({zsync::onLatch(ended)}, zsync::clock::now() + std::chrono::milliseconds(1)) != 0);
     });
   }
   pollfd p[2] = {{outR.n, POLLIN, 0}, {errR.n, POLLIN, 0}};
   std::string* dst[2] = {&o.Out, &o.Err};
   int open = 2;
   while (open > 0) {
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+    if (zio::waitUntil(p, 2, std::nullopt) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (p[i].fd < 0 || p[i].revents == 0) continue;
       char buf[65536];
@@ -305,17 +295,12 @@ outcome runProbe(const netns* ns, const std::vector<std::string>& args, const st
     }
   }
   if (watch) {
-    {
-      std::lock_guard<std::mutex> lock(sampleM);
-      ended = true;
-    }
-    sampleCv.notify_all();
+    zsync::give(ended);
     sampler.join();
   }
   int status = 0;
   rusage use{};
-  while (::wait4(pid, &status, 0, &use) < 0 && errno == EINTR) {
-  }
+  (void)zio::uninterrupted([&] { return ::wait4(pid, &status, 0, &use); });
   o.Status = status;
   o.MaxRSSKiB = use.ru_maxrss;
   o.Seconds = std::chrono::duration<double>(clock::now() - start).count();

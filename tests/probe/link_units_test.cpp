@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "address.h"
+#include "bind.h"
 #include "descriptors.h"
 #include "guard.h"
 #include "io.h"
-#include "probe.h"
+#include "measure.h"
 #include "roundtrip.h"
 
 using namespace zprobe;

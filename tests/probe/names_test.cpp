@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "io.h"
 #include "lab.h"
 
 using namespace zlab;
@@ -264,8 +265,7 @@ struct dnsmasq {
     if (Pid > 0) {
       ::kill(Pid, SIGTERM);
       int status = 0;
-      while (::waitpid(Pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      (void)zio::uninterrupted([&] { return ::waitpid(Pid, &status, 0); });
     }
     if (!Dir.empty()) sh("rm -rf " + Dir);
   }

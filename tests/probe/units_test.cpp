@@ -18,8 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "address.h"
+#include "admission.h"
+#include "bind.h"
 #include "guard.h"
-#include "probe.h"
+#include "interfaces.h"
+#include "measure.h"
+#include "output.h"
+#include "request.h"
+#include "resolve.h"
 
 using namespace zprobe;
 using namespace std::chrono_literals;

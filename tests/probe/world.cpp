@@ -29,6 +29,7 @@
 #include <random>
 #include <thread>
 
+#include "io.h"
 #include "lab.h"
 
 namespace zlab {
@@ -151,7 +152,7 @@ void respond(responder& r) {
     }
     (void)::timerfd_settime(timer.n, TFD_TIMER_ABSTIME, &at, nullptr);
     pollfd p[4] = {{r.Tun.n, POLLIN, 0}, {r.Thread.Stop.n, POLLIN, 0}, {timer.n, POLLIN, 0}, {r.Tap.n, POLLIN, 0}};
-    if (::poll(p, 4, -1) < 0 && errno != EINTR) return;
+    if (zio::waitUntil(p, 4, std::nullopt) < 0) return;
     if ((p[1].revents & POLLIN) != 0) return;
     while (!due.empty() && due.top().At - late <= clock::now()) {
       const pending& d = due.top();
@@ -394,7 +395,7 @@ void serveDns(dnsServer& d) {
     }
     (void)::timerfd_settime(timer.n, TFD_TIMER_ABSTIME, &due, nullptr);
     pollfd p[3] = {{d.Sock.n, POLLIN, 0}, {d.Thread.Stop.n, POLLIN, 0}, {timer.n, POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0 && errno != EINTR) return;
+    if (zio::waitUntil(p, 3, std::nullopt) < 0) return;
     if ((p[1].revents & POLLIN) != 0) return;
     while (!held.empty() && held.front().Due <= clock::now()) {
       const heldReply& h = held.front();

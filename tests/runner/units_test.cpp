@@ -23,7 +23,6 @@
 #include "io.h"
 #include "output.h"
 #include "paths.h"
-#include "platform.h"
 #include "rig.h"
 #include "start_state.h"
 #include "settings.h"
@@ -72,7 +71,7 @@ TEST(StartLine, Rule) {
 TEST(Invocation, DirectoryAndEnvironment) {
   EXPECT_EQ(broker::directoryOf("/opt/app/xray"), "/opt/app");
   EXPECT_EQ(broker::directoryOf("/xray"), "/");
-  EXPECT_EQ(broker::prepare("/opt/app"), (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+  EXPECT_EQ(broker::coreEnvironment("/opt/app"), (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
                                                                      "HOME=/var/empty",
                                                                      "XRAY_LOCATION_ASSET=/opt/app"}));
 }
@@ -177,7 +176,7 @@ bool runVerified(const std::string& path, const broker::verifiedFile& v, const s
   c.Path = path;
   c.Argv = {path, "run", "-config", "stdin:"};
   c.Dir = broker::directoryOf(path);
-  c.Env = broker::prepare(*c.Dir);
+  c.Env = broker::coreEnvironment(*c.Dir);
   c.In = r.n;
   auto pid = broker::startCore(c, v);
   r.reset();
@@ -250,25 +249,25 @@ TEST(Verify, RunsAPrivateFileCopy) {
   {
     auto v = verifyNow(xray, zdigest::digest(genuine));
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->runPath.rfind(place + "/", 0), 0u) << v->runPath;
+    EXPECT_EQ(v->RunPath.rfind(place + "/", 0), 0u) << v->RunPath;
     struct stat d {};
     ASSERT_EQ(::lstat(place.c_str(), &d), 0);
     EXPECT_TRUE(S_ISDIR(d.st_mode));
     EXPECT_EQ(d.st_mode & 07777, 0700u);
     EXPECT_EQ(d.st_uid, ::geteuid());
     struct stat st {};
-    ASSERT_EQ(::fstat(v->file.n, &st), 0);
+    ASSERT_EQ(::fstat(v->File.n, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), genuine.size());
-    EXPECT_EQ(ztest::readFile(v->runPath), genuine);
+    EXPECT_EQ(ztest::readFile(v->RunPath), genuine);
     // Held read-only, close-on-exec; nothing else of it is open.
-    EXPECT_EQ(::fcntl(v->file.n, F_GETFL) & O_ACCMODE, O_RDONLY);
-    EXPECT_EQ((::fcntl(v->file.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(v->File.n, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ((::fcntl(v->File.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
 
     const std::string record = runAfterRewrite(dir, xray, *v);
     // The process ran the private copy, under the xray path's name.
     EXPECT_EQ(recordValues(record, "exe"),
-              std::vector<std::string>{std::filesystem::canonical(v->runPath).string()});
+              std::vector<std::string>{std::filesystem::canonical(v->RunPath).string()});
     EXPECT_EQ(recordValues(record, "argv"), (std::vector<std::string>{xray, "run", "-config", "stdin:"}));
   }
   EXPECT_FALSE(exists(place));
@@ -322,8 +321,8 @@ TEST(Verify, RefusedWhereOthersCouldChangeThePlace) {
         auto v = core.verify();
         EXPECT_EQ(static_cast<bool>(v), r.Taken);
         if (v) {
-          EXPECT_EQ(broker::directoryOf(v->runPath), broker::coreCopyDir(::getpid()));
-          EXPECT_EQ(ztest::readFile(v->runPath), core.bytes);
+          EXPECT_EQ(broker::directoryOf(v->RunPath), broker::coreCopyDir(::getpid()));
+          EXPECT_EQ(ztest::readFile(v->RunPath), core.bytes);
         } else {
           EXPECT_EQ(entriesOf("/run"), std::vector<std::string>{}) << "something was made in a refused place";
         }
@@ -401,8 +400,8 @@ TEST(Verify, LeftoverOfAnEarlierBroker) {
         EXPECT_EQ(static_cast<bool>(v), r.Taken);
         if (v) {
           // Emptied, then used: only this verification's copy is in it.
-          EXPECT_EQ(entriesOf(own), std::vector<std::string>{std::string(broker::lastElement(v->runPath))});
-          EXPECT_EQ(ztest::readFile(v->runPath), core.bytes);
+          EXPECT_EQ(entriesOf(own), std::vector<std::string>{std::string(broker::lastElement(v->RunPath))});
+          EXPECT_EQ(ztest::readFile(v->RunPath), core.bytes);
           struct stat st {};
           ASSERT_EQ(::lstat(own.c_str(), &st), 0);
           EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -433,11 +432,11 @@ TEST(Verify, ConcurrentVerificationsShareTheDirectory) {
   {
     auto second = core.verify();
     ASSERT_TRUE(second);
-    EXPECT_NE(first->runPath, second->runPath);
-    EXPECT_EQ(ztest::readFile(first->runPath), core.bytes);
+    EXPECT_NE(first->RunPath, second->RunPath);
+    EXPECT_EQ(ztest::readFile(first->RunPath), core.bytes);
     EXPECT_EQ(entriesOf(own).size(), 2u);
   }
-  EXPECT_EQ(entriesOf(own), std::vector<std::string>{std::string(broker::lastElement(first->runPath))});
+  EXPECT_EQ(entriesOf(own), std::vector<std::string>{std::string(broker::lastElement(first->RunPath))});
   first.reset();
   EXPECT_FALSE(exists(own));
 }
@@ -456,18 +455,18 @@ TEST(Verify, RunsASealedPrivateCopy) {
   ztest::writeFile(xray, genuine, 04750);
   auto v = verifyNow(xray, zdigest::digest(genuine));
   ASSERT_TRUE(v);
-  const std::string self = "/proc/self/fd/" + std::to_string(v->file.n);
+  const std::string self = "/proc/self/fd/" + std::to_string(v->File.n);
   EXPECT_EQ(std::filesystem::read_symlink(self).string().rfind("/memfd:xray", 0), 0u);
-  EXPECT_EQ(::fcntl(v->file.n, F_GET_SEALS), allSeals);
+  EXPECT_EQ(::fcntl(v->File.n, F_GET_SEALS), allSeals);
   struct stat st {};
-  ASSERT_EQ(::fstat(v->file.n, &st), 0);
+  ASSERT_EQ(::fstat(v->File.n, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(static_cast<std::size_t>(st.st_size), genuine.size());
   EXPECT_EQ(ztest::readFile(self), genuine);
-  EXPECT_LT(::pwrite(v->file.n, "#!", 2, 0), 0);
-  EXPECT_NE(::ftruncate(v->file.n, 0), 0);
-  EXPECT_NE(::fcntl(v->file.n, F_ADD_SEALS, 0), 0);
-  EXPECT_EQ((::fcntl(v->file.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
+  EXPECT_LT(::pwrite(v->File.n, "#!", 2, 0), 0);
+  EXPECT_NE(::ftruncate(v->File.n, 0), 0);
+  EXPECT_NE(::fcntl(v->File.n, F_ADD_SEALS, 0), 0);
+  EXPECT_EQ((::fcntl(v->File.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
 
   const std::string record = runAfterRewrite(dir, xray, *v);
   // The process ran the sealed copy.
@@ -496,8 +495,8 @@ TEST(Verify, CopyHoldsExactlyTheFile) {
     ztest::writeFile(f, bytes, 0755);
     auto v = verifyNow(f, zdigest::digest(bytes));
     ASSERT_TRUE(v);
-    EXPECT_TRUE(sealedAsRun(v->file.n));
-    EXPECT_EQ(ztest::readFile("/proc/self/fd/" + std::to_string(v->file.n)), bytes);
+    EXPECT_TRUE(sealedAsRun(v->File.n));
+    EXPECT_EQ(ztest::readFile("/proc/self/fd/" + std::to_string(v->File.n)), bytes);
     // The digest of other bytes is refused.
     EXPECT_FALSE(verifyNow(f, zdigest::digest(bytes + "x")));
   }

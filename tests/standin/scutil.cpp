@@ -172,6 +172,8 @@ int main() {
   for (;;) {
     if (terminated != 0) break;
     ssize_t n = ::read(0, buf, sizeof buf);
+    // Its own retry (the stand-ins are built without lib/): an interruption
+    // goes back to the check of `terminated` first.
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     appendTo(inputLog, std::string(buf, static_cast<size_t>(n)));

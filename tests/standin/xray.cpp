@@ -64,6 +64,8 @@ void onTerm(int) {
   if (ignoreTerm == 0) _exit(0);
 }
 
+// The stand-ins are built alone, without lib/ (this one at configure time),
+// so they keep their own retries of interrupted calls.
 void writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);

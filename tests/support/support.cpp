@@ -243,9 +243,7 @@ std::string describeStatus(int st) {
   siginfo_t info{};
   int rc = -1, err = 0;
   std::thread waiter([&] {
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
-    } while (rc < 0 && errno == EINTR);
+    rc = zio::uninterrupted([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT); });
     err = errno;
     zsync::give(done);
   });
@@ -299,7 +297,7 @@ void PrintTo(const lineResult& l, std::ostream* os) {
 
 lineResult readLineFrom(zlines::reader& r, ms timeout) {
   lineResult out;
-  r.deadline = after(timeout);
+  r.Deadline = after(timeout);
   std::string_view line;
   switch (zlines::readLine(r, line)) {
     case zlines::status::line:
@@ -315,7 +313,7 @@ lineResult readLineFrom(zlines::reader& r, ms timeout) {
       out.why = "a line longer than the reader's buffer";
       break;
     case zlines::status::error:
-      out.why = zio::clock::now() >= *r.deadline ? "nothing within " + seconds(timeout)
+      out.why = zio::clock::now() >= *r.Deadline ? "nothing within " + seconds(timeout)
                                                  : std::string("a read error: ") + std::strerror(errno);
       break;
   }
