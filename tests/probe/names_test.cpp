@@ -195,10 +195,13 @@ TEST(ProbeNameServers, NamesLoseHardlyMoreThanAddressesOnALossyLink) {
   NEED_LAB();
   // At 15 % a name's lookup more often eats into the connects' budget (a
   // lost exchange costs a quarter second or more): a looser bound there.
+  // At 5 % the lab's 150 servers give names one or two more nulls than
+  // addresses, and up to four on a loaded machine; one query per server
+  // without resends loses about six more.
   struct row {
     int perMille;
     int extraNull;  // names may lose at most this many more than addresses
-  } rows[] = {{50, 3}, {150, 20}};
+  } rows[] = {{50, 5}, {150, 20}};
   for (const auto& r : rows) {
     namesLab n;
     makeNamesLab(n, worldList(150, 44));
