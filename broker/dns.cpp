@@ -45,7 +45,7 @@ struct stopDescriptor {
 
 bool watchStop(stopDescriptor& d, const zsync::latch& stop) {
   int p[2];
-  if (!makePipe(p)) return false;
+  if (!zcloexec::makePipe(p)) return false;
   d.Read = zguard::fd(p[0]);
   // Without the task the confirmation could not be stopped: it fails.
   return zsync::startTask(d.Task, [w = zguard::fd(p[1]), stop, over = d.Over]() mutable {
@@ -60,15 +60,15 @@ bool watchStop(stopDescriptor& d, const zsync::latch& stop) {
 // collected at once, and is not confirmed.
 bool queryConfirms(const std::string& tool, const std::string& key, int stopped) {
   int p[2];
-  if (!makePipe(p)) return false;
+  if (!zcloexec::makePipe(p)) return false;
   zguard::fd inRead(p[0]), inWrite(p[1]);
   // The command is far below the pipe's capacity, so it is written before
   // the start and the input is complete at once.
   if (!zio::writeAll(inWrite.n, "show " + key + "\n")) return false;
   inWrite.reset();
-  if (!makePipe(p)) return false;
+  if (!zcloexec::makePipe(p)) return false;
   zguard::fd outRead(p[0]), outWrite(p[1]);
-  if (!makePipe(p)) return false;
+  if (!zcloexec::makePipe(p)) return false;
   zguard::fd errRead(p[0]), errWrite(p[1]);
 
   childSetup c;
@@ -142,7 +142,7 @@ std::optional<dnsOverride> setupDNS(const std::string& tool, const zsync::latch&
   stopDescriptor stopped;
   if (!watchStop(stopped, stop)) return std::nullopt;
   int p[2];
-  if (!makePipe(p)) return std::nullopt;
+  if (!zcloexec::makePipe(p)) return std::nullopt;
   zguard::fd inRead(p[0]), inWrite(p[1]);
   childSetup c;
   c.Path = tool;

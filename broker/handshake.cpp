@@ -42,8 +42,9 @@ void shutConnection(int conn) {
 }
 
 zguard::fd connectLoopback(std::uint16_t port, int latch) {
-  zguard::fd s = streamSocket();
+  zguard::fd s = zcloexec::streamSocket();
   if (!s) return {};
+  zcloexec::noSigpipe(s.n);  // no SIGPIPE for a write to a peer that has gone; set before the connect
   int flags = ::fcntl(s.n, F_GETFL);
   if (flags < 0 || ::fcntl(s.n, F_SETFL, flags | O_NONBLOCK) < 0) return {};
   sockaddr_in addr{};

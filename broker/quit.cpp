@@ -37,7 +37,7 @@ sigset_t quitSignals() {
 
 void startQuitTask(quitState& q) {
   int latch[2];
-  if (makePipe(latch)) {
+  if (zcloexec::makePipe(latch)) {
     q.LatchRead = zguard::fd(latch[0]);
     q.LatchWrite = zguard::fd(latch[1]);
   }

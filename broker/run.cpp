@@ -27,10 +27,10 @@ struct corePipes {
 
 bool makeCorePipes(corePipes& p) {
   int fds[2];
-  if (!makePipe(fds)) return false;
+  if (!zcloexec::makePipe(fds)) return false;
   p.OutRead = zguard::fd(fds[0]);
   p.OutWrite = zguard::fd(fds[1]);
-  if (!makePipe(fds)) return false;
+  if (!zcloexec::makePipe(fds)) return false;
   p.InRead = zguard::fd(fds[0]);
   p.InWrite = zguard::fd(fds[1]);
   return true;

@@ -270,7 +270,7 @@ int descriptorLimitFrom(const std::vector<int>& open, int tableSize) {
 
 bool startWatchdog(watchdog& w) {
   int fds[2];
-  if (!makeSocketPair(fds)) return false;
+  if (!zcloexec::makeSocketPair(fds)) return false;
   zguard::fd mine(fds[0]), theirs(fds[1]);
   if (mine.n < lifelineFd || theirs.n < lifelineFd) return false;
   const int limit = descriptorLimit();

@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "guard.h"
-#include "platform.h"
 #include "process.h"
 
 namespace zclient {

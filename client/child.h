@@ -4,6 +4,7 @@
 // blocked, and exactly the environment given.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -29,5 +30,13 @@ int killAndCollect(pid_t pid);
 // A wait status as the interface gives it: the exit status, or minus the
 // signal that ended the process.
 int exitValue(int status);
+
+// ---- child_linux.cpp / child_darwin.cpp: what differs -------------------
+
+// Extra posix_spawn flags, and the file actions that keep every descriptor
+// above 2 from reaching the child (those the application opened without
+// close-on-exec too).
+short spawnFlags();
+bool closeOthers(posix_spawn_file_actions_t& fa);
 
 }  // namespace zclient

@@ -21,7 +21,7 @@
 #include "io.h"
 #include "json.h"
 #include "bounds.h"
-#include "platform.h"
+#include "cloexec.h"
 #include "process.h"
 #include "text.h"
 #include "zavlen/client.h"
@@ -58,9 +58,12 @@ zavlen_status runProbe(const char* path, const zavlen_probe_options* options, co
   c.Argv.emplace_back(command);
   c.Env = {std::string(zclient::brokerPath)};  // the probe reads none; nothing of ours reaches it
   int in[2], outp[2];
-  if (!zclient::makeSocketPair(in)) return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot make the probe's input: %s", std::strerror(errno));
+  if (!zcloexec::makeSocketPair(in)) return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot make the probe's input: %s", std::strerror(errno));
   zguard::fd inOurs(in[0]), inTheirs(in[1]);
-  if (!zclient::makePipe(outp)) return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot make the probe's output: %s", std::strerror(errno));
+  // A write to a reader that has gone fails rather than raising SIGPIPE.
+  zcloexec::noSigpipe(in[0]);
+  zcloexec::noSigpipe(in[1]);
+  if (!zcloexec::makePipe(outp)) return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot make the probe's output: %s", std::strerror(errno));
   zguard::fd outOurs(outp[0]), outTheirs(outp[1]);
   if (!setNonBlocking(inOurs.n) || !setNonBlocking(outOurs.n))
     return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot prepare the probe's pipes: %s", std::strerror(errno));
@@ -98,8 +101,7 @@ zavlen_status runProbe(const char* path, const zavlen_probe_options* options, co
   bool exited = false;
   auto readSome = [&]() -> std::optional<zavlen_status> {  // a status when the reading is over
     for (;;) {
-      const ssize_t n = ::read(outOurs.n, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = zio::uninterrupted([&] { return ::read(outOurs.n, buf, sizeof buf); });
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
       if (n <= 0) {
         outOurs.reset();

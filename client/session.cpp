@@ -22,7 +22,8 @@
 #include "guard.h"
 #include "io.h"
 #include "bounds.h"
-#include "platform.h"
+#include "cloexec.h"
+#include "poller.h"
 #include "process.h"
 #include "text.h"
 #include "ticket.h"
@@ -105,8 +106,8 @@ void endConnectPhase(zavlen_session* s, const zavlen_event& ev) {
 bool readPeer(zavlen_session* s, std::size_t i) {
   peer& p = s->Peers[i];
   char buf[zclient::digestHex + 1];
-  const ssize_t n = ::recv(p.Sock.n, buf, zclient::digestHex + 1 - p.Buffer.size(), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  const ssize_t n = zio::uninterrupted([&] { return ::recv(p.Sock.n, buf, zclient::digestHex + 1 - p.Buffer.size(), 0); });
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (n < 0) {
     dropPeer(s, i, errno == ECONNRESET ? "reset the connection" : "failed");
     return false;
@@ -145,8 +146,9 @@ bool readPeer(zavlen_session* s, std::size_t i) {
 void acceptPeers(zavlen_session* s) {
   for (int k = 0; k < zclient::acceptBatch && s->Listener; ++k) {
     int port = 0;
-    zguard::fd c(zclient::acceptConnection(s->Listener.n, &port));
+    zguard::fd c = zcloexec::acceptConnection(s->Listener.n, &port);
     if (!c) return;  // nothing waiting, aborted, or out of descriptors: the next round
+    zcloexec::noSigpipe(c.n);  // a write to a peer that has gone fails rather than raising SIGPIPE
     if (s->Peers.size() >= s->PeerLimit)
       dropPeer(s, 0, "was the oldest of the connections without line 1");  // it has had the longest time
     peer p;
@@ -168,8 +170,7 @@ void exitSeen(zavlen_session* s) {
 void readConn(zavlen_session* s) {
   char buf[zclient::receiveBytes];
   for (;;) {
-    const ssize_t n = ::recv(s->Conn.n, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = zio::uninterrupted([&] { return ::recv(s->Conn.n, buf, sizeof buf, 0); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
       s->Closed = true;
@@ -346,7 +347,7 @@ zavlen_status openSession(const char* const* digests, size_t count, const zavlen
     return st;
   s->Expected = zdigest::digest(s->Ticket.Content);
   // Listening before the broker starts: it connects once.
-  s->Listener = zguard::fd(zclient::streamSocket());
+  s->Listener = zcloexec::streamSocket(true);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -462,7 +463,7 @@ zavlen_status zavlen_session_next(zavlen_session* s, int64_t deadline, zavlen_ev
         if (!wake || p.Deadline < *wake) wake = p.Deadline;
       if (until && steady::now() >= *until) return fail(err, ZAVLEN_ERR_TIMEOUT, 0, "nothing came in time");
       pollfd w[2] = {{s->Poller.n, POLLIN, 0}, {s->Cancel, POLLIN, 0}};
-      if (zio::waitUntil(w, s->Cancel >= 0 ? 2 : 1, wake) < 0 && errno != EINTR)
+      if (zio::waitUntil(w, s->Cancel >= 0 ? 2 : 1, wake) < 0)  // it retries interruptions itself
         return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot wait: %s", std::strerror(errno));
     }
   } catch (...) {
