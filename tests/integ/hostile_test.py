@@ -390,12 +390,16 @@ class Escapes(unittest.TestCase):
         self.assertIn("bad\\x1b[2J.json", out)
         self.assertEqual(rawControls(out), [], out)
         # A peer that shows the ticket digest, then sends a title sequence.
+        # It reads until the controller closes: ending with the profile line
+        # unread would reset the connection, and a reset can take the title
+        # line with it before the controller has read it.
         fake = writeFile(d, "fake-broker", "#!%s\nimport hashlib, socket, sys\n"
                          "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
                          "t = open(sys.argv[2], 'rb').read()\n"
                          "c.sendall(hashlib.sha256(t).hexdigest().encode() + b'\\n')\n"
                          "c.makefile('rb').readline()\n"
-                         "c.sendall(b'\\x1b]0;owned\\x07\\n')\nc.recv(1)\n" % common.python(), 0o755)
+                         "c.sendall(b'\\x1b]0;owned\\x07\\n')\n"
+                         "while c.recv(65536):\n    pass\n" % common.python(), 0o755)
         good = writeFile(d, "good.json", json.dumps(PROFILE))
         argv, _ = sessionArgs(d, "--broker", fake, "--core", common.CORE, good)
         p = subprocess.run(argv, capture_output=True, timeout=120)
