@@ -110,7 +110,7 @@ void fileDigest(benchmark::State& state) {
   const std::string& path = digestFilePath();
   for (auto _ : state) {
     zguard::fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    benchmark::DoNotOptimize(zdigest::digestFile(f.n));
+    benchmark::DoNotOptimize(zdigest::digestFile(f.N));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
 }
@@ -174,7 +174,7 @@ void coreCheck(benchmark::State& state) {
     ztest::layout lay;
     ztest::makeLayout(lay);
     std::filesystem::copy_file(path, lay.xray, std::filesystem::copy_options::overwrite_existing);
-    ::fsync(zguard::fd(::open(lay.xray.c_str(), O_RDONLY | O_CLOEXEC)).n);
+    ::fsync(zguard::fd(::open(lay.xray.c_str(), O_RDONLY | O_CLOEXEC)).N);
     const std::string profile = ztest::profileWith();
     ztest::session s;
     ztest::startOptions o;

@@ -127,7 +127,7 @@ void watchdogPerRun(benchmark::State& state) {
       break;
     }
     auto t0 = clk::now();
-    bool watched = broker::watchChild(dog, *core, ended.n);
+    bool watched = broker::watchChild(dog, *core, ended.N);
     state.SetIterationTime(std::chrono::duration<double>(clk::now() - t0).count());
     broker::killChild(*core);
     if (!watched) {

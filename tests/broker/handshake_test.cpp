@@ -35,7 +35,7 @@ void endsWithoutConnecting(layout& l, const ztest::listener& lis, std::vector<st
   auto p = ztest::spawnProcess(args, {}, l.dir.path, l.dir.path);
   ASSERT_TRUE(ztest::waitExit(p, 10s));
   EXPECT_TRUE(ztest::quietSuccess(p)) << args.size();
-  pollfd pf{lis.fd.n, POLLIN, 0};
+  pollfd pf{lis.fd.N, POLLIN, 0};
   EXPECT_EQ(::poll(&pf, 1, 0), 0) << "a connection was made";
 }
 

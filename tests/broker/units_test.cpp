@@ -224,7 +224,7 @@ TEST(Digest, FileOfAnExactSize) {
   for (const auto& r : rows) {
     zguard::fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(f);
-    auto got = zdigest::digestFile(f.n, r.size, [&] { return r.stop; });
+    auto got = zdigest::digestFile(f.N, r.size, [&] { return r.stop; });
     if (r.ok) {
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, zdigest::digest(content));

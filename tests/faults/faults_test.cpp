@@ -365,18 +365,18 @@ TEST(Lifetime, QuitSignalDuringConnect) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(lis.n, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lis.n, 0), 0);
-  ASSERT_EQ(::getsockname(lis.n, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::bind(lis.N, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lis.N, 0), 0);
+  ASSERT_EQ(::getsockname(lis.N, reinterpret_cast<sockaddr*>(&a), &len), 0);
   zguard::fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::connect(filler.n, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::connect(filler.N, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
   zguard::fd watch(::inotify_init1(IN_CLOEXEC));
-  ASSERT_GE(::inotify_add_watch(watch.n, r.lay.ticket.c_str(), IN_CLOSE_NOWRITE), 0);
+  ASSERT_GE(::inotify_add_watch(watch.N, r.lay.ticket.c_str(), IN_CLOSE_NOWRITE), 0);
   r.s.proc = ztest::spawnProcess({r.lay.broker, std::to_string(ntohs(a.sin_port)), r.lay.ticket, zdigest::digest(list)},
                                  {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path}, r.lay.dir.path);
   const auto ticketDeadline = zio::clock::now() + std::chrono::seconds(10);
-  ASSERT_TRUE(zio::readyBefore(watch.n, POLLIN, ticketDeadline)) << "the broker did not close its ticket within 10 s";
+  ASSERT_TRUE(zio::readyBefore(watch.N, POLLIN, ticketDeadline)) << "the broker did not close its ticket within 10 s";
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
   ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
@@ -740,14 +740,14 @@ bool loopbackUp() {
   zguard::fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (!s || ::ioctl(s.n, SIOCGIFFLAGS, &ifr) != 0) return false;
+  if (!s || ::ioctl(s.N, SIOCGIFFLAGS, &ifr) != 0) return false;
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  return ::ioctl(s.n, SIOCSIFFLAGS, &ifr) == 0;
+  return ::ioctl(s.N, SIOCSIFFLAGS, &ifr) == 0;
 }
 
 bool writeSetting(const std::string& path, const std::string& value) {
   zguard::fd f(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  return f && ::write(f.n, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  return f && ::write(f.N, value.data(), value.size()) == static_cast<ssize_t>(value.size());
 }
 
 // True when one of the process's tasks is blocked in a send.
@@ -777,7 +777,7 @@ TEST(Lifetime, QuitSignalWhileIdleIsStuckOnAFullSocket) {
   ASSERT_TRUE(r.start());
   // A send that makes no progress for 2 s: the broker has stopped reading.
   timeval patience{2, 0};
-  ASSERT_EQ(::setsockopt(r.s.conn.n, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience), 0);
+  ASSERT_EQ(::setsockopt(r.s.conn.N, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience), 0);
   constexpr int most = 20000;
   int sent = 0;
   const std::string pair = r.profiles[0] + "\nstop\n";

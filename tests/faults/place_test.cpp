@@ -77,12 +77,12 @@ pid_t startAttacker(pid_t broker, const std::string& dir, const std::string& scr
   if (pid != 0) return pid;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const gid_t groups[] = {daemonGroup};
-  if (::setns(ns.n, CLONE_NEWNS) != 0 || ::setgroups(1, groups) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+  if (::setns(ns.N, CLONE_NEWNS) != 0 || ::setgroups(1, groups) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
       ::setresuid(nobody, nobody, nobody) != 0)
     ::_exit(2);
   // Nothing of the test's but the broker's end and the report: the
   // controller's end of the connection, above all, stays the test's.
-  const int low = end.n < report ? end.n : report, high = end.n < report ? report : end.n;
+  const int low = end.N < report ? end.N : report, high = end.N < report ? report : end.N;
   for (const auto& [from, to] : {std::pair{3, low - 1}, std::pair{low + 1, high - 1}, std::pair{high + 1, -1}}) {
     if (to < 0 || from <= to)  // -1: up to the last descriptor
       (void)::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(to), 0u);
@@ -93,7 +93,7 @@ pid_t startAttacker(pid_t broker, const std::string& dir, const std::string& scr
   for (std::uint64_t i = 0;; ++i) {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     if ((i & 1023) == 0) {
-      pollfd f{end.n, POLLIN, 0};
+      pollfd f{end.N, POLLIN, 0};
       if (::poll(&f, 1, 0) != 0 || now.tv_sec - start.tv_sec > attackerSeconds) break;
     }
     struct stat st {};
@@ -152,7 +152,7 @@ TEST_P(CopyPlace, RootNeverRunsTheAttackersFile) {
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   zguard::fd fromAttacker(report[0]), toParent(report[1]);
-  const pid_t attacker = startAttacker(broker, "/run/zavlen-" + std::to_string(broker), script, toParent.n);
+  const pid_t attacker = startAttacker(broker, "/run/zavlen-" + std::to_string(broker), script, toParent.N);
   ASSERT_GT(attacker, 0);
   toParent.reset();
   int ready = 0;
@@ -171,7 +171,7 @@ TEST_P(CopyPlace, RootNeverRunsTheAttackersFile) {
   }
   EXPECT_TRUE(ztest::finish(r.s));
   attack a;
-  EXPECT_EQ(::read(fromAttacker.n, &a, sizeof a), static_cast<ssize_t>(sizeof a)) << "no report from the attacker";
+  EXPECT_EQ(::read(fromAttacker.N, &a, sizeof a), static_cast<ssize_t>(sizeof a)) << "no report from the attacker";
   int st = 0;
   ASSERT_EQ(::waitpid(attacker, &st, 0), attacker);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the attacker failed, status " << st;

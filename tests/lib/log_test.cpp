@@ -131,13 +131,13 @@ TEST(LogSend, StreamLogSocketGetsTheLineEndedByNul) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(lis.n, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lis.n, 4), 0);
+  ASSERT_EQ(::bind(lis.N, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lis.N, 4), 0);
   sendOne(d.path, "over a stream");
-  zguard::fd c(::accept4(lis.n, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  zguard::fd c(::accept4(lis.N, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   ASSERT_TRUE(c);
   char buf[256];
-  ssize_t n = ::recv(c.n, buf, sizeof buf, MSG_DONTWAIT);
+  ssize_t n = ::recv(c.N, buf, sizeof buf, MSG_DONTWAIT);
   ASSERT_GT(n, 0);
   std::string got(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(got, "<29>zavlen-test[" + std::to_string(::getpid()) + "]: over a stream" + std::string(1, '\0'));

@@ -586,7 +586,7 @@ TEST(Verify, CoreWhereExecutionIsForbiddenIsNotStarted) {
 
 bool overwriteStart(const std::string& path, const std::string& bytes) {
   zguard::fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  return w && ::pwrite(w.n, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  return w && ::pwrite(w.N, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
 }
 
 // Whoever may write the core file waits until the broker has read it, then

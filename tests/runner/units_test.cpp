@@ -177,11 +177,11 @@ bool runVerified(const std::string& path, const broker::verifiedFile& v, const s
   c.Argv = {path, "run", "-config", "stdin:"};
   c.Dir = broker::directoryOf(path);
   c.Env = broker::coreEnvironment(*c.Dir);
-  c.In = r.n;
+  c.In = r.N;
   auto pid = broker::startCore(c, v);
   r.reset();
   if (!pid) return false;
-  zio::writeAll(w.n, coreProfile(record, record + ".events", std::vector<std::string>{"x:0"}));
+  zio::writeAll(w.N, coreProfile(record, record + ".events", std::vector<std::string>{"x:0"}));
   w.reset();
   auto end = broker::reapWithin(*pid, ztest::endLimit);
   if (!end.Ended) {
@@ -226,7 +226,7 @@ std::string runAfterRewrite(const ztest::tempDir& dir, const std::string& xray, 
   const std::string header = "#!/usr/bin/env -S sh -c 'touch " + marker + "'\n";
   {
     zguard::fd w(::open(xray.c_str(), O_WRONLY | O_CLOEXEC));
-    EXPECT_EQ(::pwrite(w.n, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+    EXPECT_EQ(::pwrite(w.N, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
   }
   std::string record = dir.path + "/record";
   EXPECT_TRUE(runVerified(xray, v, record)) << "the verified core did not run";
@@ -256,13 +256,13 @@ TEST(Verify, RunsAPrivateFileCopy) {
     EXPECT_EQ(d.st_mode & 07777, 0700u);
     EXPECT_EQ(d.st_uid, ::geteuid());
     struct stat st {};
-    ASSERT_EQ(::fstat(v->File.n, &st), 0);
+    ASSERT_EQ(::fstat(v->File.N, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), genuine.size());
     EXPECT_EQ(ztest::readFile(v->RunPath), genuine);
     // Held read-only, close-on-exec; nothing else of it is open.
-    EXPECT_EQ(::fcntl(v->File.n, F_GETFL) & O_ACCMODE, O_RDONLY);
-    EXPECT_EQ((::fcntl(v->File.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(v->File.N, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ((::fcntl(v->File.N, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
 
     const std::string record = runAfterRewrite(dir, xray, *v);
     // The process ran the private copy, under the xray path's name.
@@ -455,18 +455,18 @@ TEST(Verify, RunsASealedPrivateCopy) {
   ztest::writeFile(xray, genuine, 04750);
   auto v = verifyNow(xray, zdigest::digest(genuine));
   ASSERT_TRUE(v);
-  const std::string self = "/proc/self/fd/" + std::to_string(v->File.n);
+  const std::string self = "/proc/self/fd/" + std::to_string(v->File.N);
   EXPECT_EQ(std::filesystem::read_symlink(self).string().rfind("/memfd:xray", 0), 0u);
-  EXPECT_EQ(::fcntl(v->File.n, F_GET_SEALS), allSeals);
+  EXPECT_EQ(::fcntl(v->File.N, F_GET_SEALS), allSeals);
   struct stat st {};
-  ASSERT_EQ(::fstat(v->File.n, &st), 0);
+  ASSERT_EQ(::fstat(v->File.N, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(static_cast<std::size_t>(st.st_size), genuine.size());
   EXPECT_EQ(ztest::readFile(self), genuine);
-  EXPECT_LT(::pwrite(v->File.n, "#!", 2, 0), 0);
-  EXPECT_NE(::ftruncate(v->File.n, 0), 0);
-  EXPECT_NE(::fcntl(v->File.n, F_ADD_SEALS, 0), 0);
-  EXPECT_EQ((::fcntl(v->File.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
+  EXPECT_LT(::pwrite(v->File.N, "#!", 2, 0), 0);
+  EXPECT_NE(::ftruncate(v->File.N, 0), 0);
+  EXPECT_NE(::fcntl(v->File.N, F_ADD_SEALS, 0), 0);
+  EXPECT_EQ((::fcntl(v->File.N, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
 
   const std::string record = runAfterRewrite(dir, xray, *v);
   // The process ran the sealed copy.
@@ -495,8 +495,8 @@ TEST(Verify, CopyHoldsExactlyTheFile) {
     ztest::writeFile(f, bytes, 0755);
     auto v = verifyNow(f, zdigest::digest(bytes));
     ASSERT_TRUE(v);
-    EXPECT_TRUE(sealedAsRun(v->File.n));
-    EXPECT_EQ(ztest::readFile("/proc/self/fd/" + std::to_string(v->File.n)), bytes);
+    EXPECT_TRUE(sealedAsRun(v->File.N));
+    EXPECT_EQ(ztest::readFile("/proc/self/fd/" + std::to_string(v->File.N)), bytes);
     // The digest of other bytes is refused.
     EXPECT_FALSE(verifyNow(f, zdigest::digest(bytes + "x")));
   }
@@ -635,8 +635,8 @@ TEST(Watchdog, EndsTheCoresItHoldsWhenTheLifelineEnds) {
   ASSERT_TRUE(broker::startWatchdog(w));
   sleeper a = startSleeper(), b = startSleeper();
   ASSERT_TRUE(a.Ended && b.Ended);
-  EXPECT_TRUE(broker::watchChild(w, a.Pid, a.Ended.n));
-  EXPECT_TRUE(broker::watchChild(w, b.Pid, b.Ended.n));
+  EXPECT_TRUE(broker::watchChild(w, a.Pid, a.Ended.N));
+  EXPECT_TRUE(broker::watchChild(w, b.Pid, b.Ended.N));
   endLifeline(w, {a.Pid, b.Pid});
 }
 
@@ -647,12 +647,12 @@ TEST(Watchdog, DropsACoreThatHasEnded) {
   ASSERT_TRUE(broker::startWatchdog(w));
   sleeper a = startSleeper();
   ASSERT_TRUE(a.Ended);
-  ASSERT_TRUE(broker::watchChild(w, a.Pid, a.Ended.n));
+  ASSERT_TRUE(broker::watchChild(w, a.Pid, a.Ended.N));
   ASSERT_EQ(::kill(a.Pid, SIGKILL), 0);
   EXPECT_EQ(endingSignal(a.Pid), SIGKILL);
   sleeper b = startSleeper();
   ASSERT_TRUE(b.Ended);
-  ASSERT_TRUE(broker::watchChild(w, b.Pid, b.Ended.n));
+  ASSERT_TRUE(broker::watchChild(w, b.Pid, b.Ended.N));
   // The lifeline, 0, 1 and 2, and the one pidfd of the core it holds.
   EXPECT_EQ(openDescriptors(w.Pid), 5);
   endLifeline(w, {b.Pid});
@@ -670,19 +670,19 @@ TEST(Watchdog, RefusesWhatItCannotWatch) {
     ASSERT_TRUE(cores.back().Ended);
   }
   for (int i = 0; i < broker::watchdogPlaces; ++i) {
-    EXPECT_TRUE(broker::watchChild(w, cores[i].Pid, cores[i].Ended.n));
+    EXPECT_TRUE(broker::watchChild(w, cores[i].Pid, cores[i].Ended.N));
     held.push_back(cores[i].Pid);
   }
   sleeper& extra = cores.back();
-  EXPECT_FALSE(broker::watchChild(w, extra.Pid, extra.Ended.n));
+  EXPECT_FALSE(broker::watchChild(w, extra.Pid, extra.Ended.N));
   zguard::fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  EXPECT_FALSE(broker::watchChild(w, extra.Pid, null.n));
+  EXPECT_FALSE(broker::watchChild(w, extra.Pid, null.N));
   EXPECT_TRUE(broker::watchdogAlive(w));
   // Once a held core has ended, its place takes the next.
   ::kill(held.back(), SIGKILL);
   EXPECT_EQ(endingSignal(held.back()), SIGKILL);
   held.back() = extra.Pid;
-  EXPECT_TRUE(broker::watchChild(w, extra.Pid, extra.Ended.n));
+  EXPECT_TRUE(broker::watchChild(w, extra.Pid, extra.Ended.N));
   endLifeline(w, held);
 }
 
@@ -697,7 +697,7 @@ TEST(Watchdog, LostForGood) {
   EXPECT_FALSE(broker::watchdogAlive(w));
   sleeper a = startSleeper();
   ASSERT_TRUE(a.Ended);
-  EXPECT_FALSE(broker::watchChild(w, a.Pid, a.Ended.n));
+  EXPECT_FALSE(broker::watchChild(w, a.Pid, a.Ended.N));
   EXPECT_FALSE(broker::watchdogAlive(w));
   broker::killChild(a.Pid);
   broker::endWatchdog(w);

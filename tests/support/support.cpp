@@ -56,8 +56,8 @@ logSocket bindLog(const std::string& dir, int bufferBytes) {
   std::memcpy(a.sun_path, s.path.c_str(), s.path.size() + 1);
   s.fd = zguard::fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s.fd) throw std::runtime_error("socket failed");
-  if (bufferBytes > 0) ::setsockopt(s.fd.n, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
-  if (::bind(s.fd.n, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+  if (bufferBytes > 0) ::setsockopt(s.fd.N, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+  if (::bind(s.fd.N, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     throw std::runtime_error("cannot bind " + s.path);
   return s;
 }
@@ -87,7 +87,7 @@ std::vector<logLine> takeLog(const logSocket& s) {
   std::vector<logLine> out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(s.fd.n, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(s.fd.N, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) break;
     std::string_view d(buf, static_cast<std::size_t>(n));
     if (auto l = parseLogLine(d)) {
@@ -110,7 +110,7 @@ void fillLog(const logSocket& s) {
   // The queue is full when a send would wait; the count only bounds a
   // socket that never fills.
   for (int i = 0; i < 100000; ++i) {
-    if (::sendto(w.n, filler.data(), filler.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0)
+    if (::sendto(w.N, filler.data(), filler.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0)
       return;
   }
   throw std::runtime_error("the log socket never filled");
@@ -153,10 +153,10 @@ listener listenLoopback() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(l.fd.n, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.fd.n, 8) != 0)
+  if (::bind(l.fd.N, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.fd.N, 8) != 0)
     throw std::runtime_error("cannot listen");
   socklen_t len = sizeof a;
-  ::getsockname(l.fd.n, reinterpret_cast<sockaddr*>(&a), &len);
+  ::getsockname(l.fd.N, reinterpret_cast<sockaddr*>(&a), &len);
   l.port = ntohs(a.sin_port);
   return l;
 }
@@ -222,7 +222,7 @@ std::string describeStatus(int st) {
     if (errno == ESRCH || errno == ENOENT) return ::testing::AssertionSuccess() << "process " << pid << " is gone";
     return ::testing::AssertionFailure() << "cannot watch process " << pid << ": " << std::strerror(errno);
   }
-  if (zio::readyBefore(f.n, POLLIN, after(timeout)))
+  if (zio::readyBefore(f.N, POLLIN, after(timeout)))
     return ::testing::AssertionSuccess() << "process " << pid << " ended";
   return ::testing::AssertionFailure() << "process " << pid << " still runs " << seconds(timeout) << " later";
 }
@@ -414,11 +414,11 @@ std::string profileOfSize(std::size_t size) {
 }
 
 ::testing::AssertionResult acceptBroker(session& s, ms timeout) {
-  if (!zio::readyBefore(s.lis.fd.n, POLLIN, after(timeout)))
+  if (!zio::readyBefore(s.lis.fd.N, POLLIN, after(timeout)))
     return ::testing::AssertionFailure() << "no connection from the broker within " << seconds(timeout);
-  s.conn = zguard::fd(::accept4(s.lis.fd.n, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  s.conn = zguard::fd(::accept4(s.lis.fd.N, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!s.conn) return ::testing::AssertionFailure() << "cannot accept the broker's connection: " << std::strerror(errno);
-  s.reader = zlines::makeReader(s.conn.n, 1 << 20);
+  s.reader = zlines::makeReader(s.conn.N, 1 << 20);
   return ::testing::AssertionSuccess();
 }
 
@@ -440,7 +440,7 @@ lineResult readLine(session& s, ms timeout) { return readLineFrom(*s.reader, tim
   return ::testing::AssertionFailure() << "sending " << bytes.size() << " bytes failed: " << std::strerror(errno);
 }
 
-::testing::AssertionResult sendRaw(session& s, std::string_view bytes) { return sendWithin(s.conn.n, bytes); }
+::testing::AssertionResult sendRaw(session& s, std::string_view bytes) { return sendWithin(s.conn.N, bytes); }
 
 ::testing::AssertionResult sendLine(session& s, std::string_view line) {
   std::string l(line);
