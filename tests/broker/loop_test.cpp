@@ -94,8 +94,8 @@ struct loopLab {
   ::testing::AssertionResult endsQuietly() {
     auto l = next();
     if (l) return ::testing::AssertionFailure() << "the loop wrote \"" << l->substr(0, 200) << "\" instead of ending";
-    if (!l.closed)
-      return ::testing::AssertionFailure() << "the loop did not close the connection: " << l.why;
+    if (!l.Closed)
+      return ::testing::AssertionFailure() << "the loop did not close the connection: " << l.Why;
     return ztest::givenWithin(done, loopLimit, "the profile loop returned after closing the connection");
   }
   // True when the loop returns by itself.

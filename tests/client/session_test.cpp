@@ -40,7 +40,7 @@ struct fixture {
   explicit fixture(std::string p = ztest::profileWith()) : profile(std::move(p)) {
     ztest::makeLayout(lay);
     digest = digestOf(profile);
-    storeSetting = "ZAVLEN_TEST_STORE=" + store.path;
+    storeSetting = "ZAVLEN_TEST_STORE=" + store.Path;
     EXPECT_EQ(::pipe2(cancel, O_CLOEXEC), 0);
     zavlen_session_options o;
     zavlen_session_options_init(&o);
@@ -57,7 +57,7 @@ struct fixture {
   bool spawn(const std::string& broker = "") {
     const char* env[] = {storeSetting.c_str(), nullptr};
     zavlen_error err{};
-    const std::string path = broker.empty() ? lay.broker : broker;
+    const std::string path = broker.empty() ? lay.Broker : broker;
     const bool ok = zavlen_session_spawn(s, path.c_str(), env, &err) == ZAVLEN_OK;
     EXPECT_TRUE(ok) << err.text;
     return ok;
@@ -188,7 +188,7 @@ TEST(ClientSession, CallsOutOfTheirStateAreRefusedAndChangeNothing) {
   EXPECT_EQ(zavlen_session_next(f.s, 0, &ev, &err), ZAVLEN_ERR_TIMEOUT);
   EXPECT_EQ(zavlen_session_spawn(f.s, "relative/broker", nullptr, &err), ZAVLEN_ERR_INPUT);
   ASSERT_TRUE(f.spawn());
-  EXPECT_EQ(zavlen_session_spawn(f.s, f.lay.broker.c_str(), nullptr, &err), ZAVLEN_ERR_STATE);
+  EXPECT_EQ(zavlen_session_spawn(f.s, f.lay.Broker.c_str(), nullptr, &err), ZAVLEN_ERR_STATE);
   toIdle(f);
   EXPECT_EQ(zavlen_session_send_list(f.s, in(100), &err), ZAVLEN_ERR_STATE);
   EXPECT_EQ(zavlen_session_send_profile(f.s, "stop", 4, in(100), &err), ZAVLEN_ERR_INPUT);
@@ -334,12 +334,12 @@ TEST(ClientSession, CancelEndsEveryWait) {
   {
     fixture f;
     // It ignores SIGTERM, and says so through a named pipe once it does.
-    const std::string said = f.store.path + "/trapped";
+    const std::string said = f.store.Path + "/trapped";
     ASSERT_EQ(::mkfifo(said.c_str(), 0600), 0);
     zguard::fd heard(::open(said.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ztest::writeFile(f.lay.dir.path + "/stays",
+    ztest::writeFile(f.lay.Dir.Path + "/stays",
                      "#!/bin/sh\ntrap '' TERM\necho x >\"$ZAVLEN_TEST_STORE/trapped\"\nwhile :; do sleep 1; done\n", 0700);
-    ASSERT_TRUE(f.spawn(f.lay.dir.path + "/stays"));
+    ASSERT_TRUE(f.spawn(f.lay.Dir.Path + "/stays"));
     ASSERT_TRUE(zio::readyBefore(heard.N, POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     f.cancelNow();
     const auto t0 = zavlen_now();

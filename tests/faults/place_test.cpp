@@ -141,14 +141,14 @@ TEST_P(CopyPlace, RootNeverRunsTheAttackersFile) {
   const placeCase& c = GetParam();
   rig r;
   r.add(std::nullopt);
-  const std::string marker = r.store.path + "/attacker-ran";
+  const std::string marker = r.store.Path + "/attacker-ran";
   const std::string script = "#!/bin/sh\nid -u > " + marker + "\n";
   ztest::startOptions o;
-  o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path};
-  o.wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+  o.Env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.Path};
+  o.Wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
                "mount -t tmpfs -o \"$1\" zavlen-place /run && shift && exec \"$@\"", "sh", c.Options};
   ASSERT_TRUE(ztest::startBroker(r.s, r.lay, ztest::listFor(r.profiles), o));
-  const pid_t broker = r.s.proc.pid;  // the wrapper became the broker
+  const pid_t broker = r.s.Proc.Pid;  // the wrapper became the broker
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   zguard::fd fromAttacker(report[0]), toParent(report[1]);
@@ -160,7 +160,7 @@ TEST_P(CopyPlace, RootNeverRunsTheAttackersFile) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     auto line = ztest::readLine(r.s);
-    ASSERT_TRUE(line) << line.why;
+    ASSERT_TRUE(line) << line.Why;
     if (*line == "ready") {
       ++ready;
       ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
@@ -219,7 +219,7 @@ TEST(CopyPlace, LeftoverOfAnEarlierBrokerCostsNoRun) {
     rig r;
     r.add(std::nullopt);
     ztest::startOptions o;
-    o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path};
+    o.Env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.Path};
     // The broker is process 100 of its namespace.
     const std::string script =
         "mount -t tmpfs -o mode=0755 zavlen-place /run || exit 1\n"
@@ -229,7 +229,7 @@ TEST(CopyPlace, LeftoverOfAnEarlierBrokerCostsNoRun) {
         "echo 99 > /proc/sys/kernel/ns_last_pid || exit 1\n"
         "\"$@\" &\n"
         "wait $!\n";
-    o.wrapper = {"/usr/bin/unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
+    o.Wrapper = {"/usr/bin/unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
                  "/bin/sh", "-c", script, "sh", c.Mode};
     ASSERT_TRUE(ztest::startBroker(r.s, r.lay, ztest::listFor(r.profiles), o));
     for (int run = 0; run < 2; ++run) {

@@ -66,10 +66,10 @@ TEST_P(CoreOpen, NothingButARegularFileIsOpened) {
   const swapCase& c = GetParam();
   rig r;
   const std::size_t p = r.add(std::vector<std::string>{"x:0"});
-  const std::string dir = r.lay.dir.path;
+  const std::string dir = r.lay.Dir.Path;
   ztest::tempDir special;
   const std::string fifo = dir + "/fifo";
-  const std::string device = special.path + "/null";
+  const std::string device = special.Path + "/null";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   switch (c.What) {

@@ -52,8 +52,8 @@ std::string coreProfile(const std::string& record, const std::string& events,
 rig::rig() { ztest::makeLayout(lay); }
 
 rig::~rig() {
-  s.conn.reset();
-  ztest::killAndReap(s.proc);
+  s.Conn.reset();
+  ztest::killAndReap(s.Proc);
   const std::string tool = std::filesystem::canonical(ztest::scutilStandin()).string();
   for (const auto& e : eventLines()) {
     if (e.rfind("hang ", 0) != 0) continue;
@@ -69,30 +69,30 @@ rig::~rig() {
   }
 }
 
-std::string rig::events() const { return store.path + "/events"; }
+std::string rig::events() const { return store.Path + "/events"; }
 
 std::size_t rig::add(const std::optional<std::vector<std::string>>& steps) {
-  records.push_back(store.path + "/record." + std::to_string(records.size()));
+  records.push_back(store.Path + "/record." + std::to_string(records.size()));
   profiles.push_back(coreProfile(records.back(), events(), steps));
   return profiles.size() - 1;
 }
 
 bool rig::start(const std::vector<std::string>& env, const std::vector<std::string>& wrapper) {
   ztest::startOptions o;
-  o.wrapper = wrapper;
-  o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + store.path};
-  o.env.insert(o.env.end(), env.begin(), env.end());
-  o.ownGroup = ownGroup;
+  o.Wrapper = wrapper;
+  o.Env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + store.Path};
+  o.Env.insert(o.Env.end(), env.begin(), env.end());
+  o.OwnGroup = ownGroup;
   return ztest::startBroker(s, lay, ztest::listFor(profiles), o);
 }
 
-std::string rig::key() const { return "State:/Network/Service/ZavlenVPN-" + std::to_string(s.proc.pid) + "/DNS"; }
+std::string rig::key() const { return "State:/Network/Service/ZavlenVPN-" + std::to_string(s.Proc.Pid) + "/DNS"; }
 
 std::string rig::keyFile() const {
   std::string k = key();
   for (char& c : k)
     if (c == '/') c = '_';
-  return store.path + "/key-" + k;
+  return store.Path + "/key-" + k;
 }
 
 std::vector<std::string> rig::eventLines() const {
@@ -104,7 +104,7 @@ std::vector<std::string> rig::eventLines() const {
 
 std::optional<std::string> rig::awaitEvent(const std::string& prefix, ms timeout) const {
   zguard::fd in(::inotify_init1(IN_CLOEXEC));
-  if (!in || ::inotify_add_watch(in.N, store.path.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) return {};
+  if (!in || ::inotify_add_watch(in.N, store.Path.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) return {};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (const auto& e : eventLines())
@@ -120,7 +120,7 @@ std::optional<std::string> rig::awaitEvent(const std::string& prefix, ms timeout
 
 int rig::queries() const {
   struct stat st {};
-  if (::stat((store.path + "/queries").c_str(), &st) != 0) return 0;
+  if (::stat((store.Path + "/queries").c_str(), &st) != 0) return 0;
   return static_cast<int>(st.st_size);
 }
 
