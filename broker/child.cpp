@@ -71,7 +71,7 @@ childEnd reapWithin(pid_t pid, std::chrono::milliseconds limit) {
 childEnd reapWithin(pid_t pid, std::chrono::steady_clock::time_point deadline, int abandon) {
   zguard::fd ended = exitNotifier(pid);
   if (ended) {
-    pollfd p[2] = {{ended.n, POLLIN, 0}, {abandon, POLLIN, 0}};
+    pollfd p[2] = {{ended.N, POLLIN, 0}, {abandon, POLLIN, 0}};
     // A failed wait falls through to the collection, which waits.
     const int n = zio::waitUntil(p, abandon >= 0 ? 2 : 1, deadline);
     if (n == 0 || (n > 0 && p[0].revents == 0)) return {};

@@ -44,10 +44,10 @@ zguard::fd openOwnDirectory(int place, const std::string& name, bool leftover) {
   const bool made = ::mkdirat(place, name.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) return {};
   zguard::fd d(::openat(place, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!d || (made && ::fchmod(d.n, 0700) != 0)) return {};
+  if (!d || (made && ::fchmod(d.N, 0700) != 0)) return {};
   struct stat st {};
-  if (::fstat(d.n, &st) != 0 || !copyDirectory(st)) return {};
-  if (!made && leftover && !emptyDirectory(d.n)) return {};
+  if (::fstat(d.N, &st) != 0 || !copyDirectory(st)) return {};
+  if (!made && leftover && !emptyDirectory(d.N)) return {};
   return d;
 }
 
@@ -61,7 +61,7 @@ bool prepareCopy(privateCopy& c, pid_t broker, unsigned serial) {
   zguard::fd place = openRootOnlyPath(coreCopyPlace().c_str());
   if (!place) return false;
   const std::string name = coreCopyName(broker);
-  zguard::fd d = openOwnDirectory(place.n, name, placeUsers == 0);
+  zguard::fd d = openOwnDirectory(place.N, name, placeUsers == 0);
   if (!d) return false;
   ++placeUsers;
   c.Joined = true;
@@ -76,7 +76,7 @@ bool prepareCopy(privateCopy& c, pid_t broker, unsigned serial) {
 void leavePlace(privateCopy& c) {
   std::lock_guard<std::mutex> lock(placeLock);
   // The last one out removes the directory, by its name in the place.
-  if (--placeUsers == 0 && c.Place) (void)::unlinkat(c.Place.n, c.DirName.c_str(), AT_REMOVEDIR);
+  if (--placeUsers == 0 && c.Place) (void)::unlinkat(c.Place.N, c.DirName.c_str(), AT_REMOVEDIR);
 }
 
 std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
@@ -85,7 +85,7 @@ std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
   // A fresh file: created here, never there before, so nobody holds it. A
   // verification running at the same time removing the directory meanwhile
   // leaves it without a place: that fails this one.
-  zguard::fd w(::openat(c.DirFd.n, c.Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  zguard::fd w(::openat(c.DirFd.N, c.Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!w) {
     c.Name.clear();  // not ours to remove
     return std::nullopt;
@@ -101,21 +101,21 @@ std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
   while (done < size) {
     if (zsync::given(stop)) return std::nullopt;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - done));
-    if (!readPiece(v.File.n, buf.get(), want, static_cast<off_t>(done))) return std::nullopt;
-    if (!zio::writeAllAt(w.n, buf.get(), want, static_cast<off_t>(done))) return std::nullopt;
+    if (!readPiece(v.File.N, buf.get(), want, static_cast<off_t>(done))) return std::nullopt;
+    if (!zio::writeAllAt(w.N, buf.get(), want, static_cast<off_t>(done))) return std::nullopt;
     zdigest::update(s, buf.get(), want);
     done += want;
   }
-  if (!endsAt(v.File.n, static_cast<off_t>(size))) return std::nullopt;
+  if (!endsAt(v.File.N, static_cast<off_t>(size))) return std::nullopt;
   // The file's permission bits (a core that may not be executed still fails
   // to start), without set-user-ID, set-group-ID or sticky: it is the
   // broker's. Then the copy is held read-only and the writing descriptor
   // closed, so that it can be executed (Linux refuses to execute a file
   // open for writing).
-  if (::fchmod(w.n, v.Status.st_mode & 0777) != 0) return std::nullopt;
-  zguard::fd r(::openat(c.DirFd.n, c.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (::fchmod(w.N, v.Status.st_mode & 0777) != 0) return std::nullopt;
+  zguard::fd r(::openat(c.DirFd.N, c.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat wst {};
-  if (!r || ::fstat(w.n, &wst) != 0 || !openedAsExamined(r.n, wst, v.Copied) || v.Copied.st_size != v.Status.st_size)
+  if (!r || ::fstat(w.N, &wst) != 0 || !openedAsExamined(r.N, wst, v.Copied) || v.Copied.st_size != v.Status.st_size)
     return std::nullopt;
   w.reset();
   v.File = std::move(r);

@@ -177,7 +177,7 @@ std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
   auto buffers = std::make_unique_for_overwrite<unsigned char[]>((slots + copiers) * piece);
   pass p;
   p.Fetched.assign(pieces, 0);
-  job j{v.File.n, copy.n, size, pieces, buffers.get(), buffers.get() + slots * piece, stop, p};
+  job j{v.File.N, copy.N, size, pieces, buffers.get(), buffers.get() + slots * piece, stop, p};
   auto d = copyAndHash(j);
   if (!d) return std::nullopt;
 
@@ -186,7 +186,7 @@ std::optional<std::string> hashCore(verifiedFile& v, const zsync::latch& stop) {
   // sticky: it belongs to the broker. Then it is sealed against every change
   // and further seals; no shared mapping of it exists, so nothing holds up
   // the write seal.
-  if (::fchmod(copy.n, v.Status.st_mode & 0777) != 0 || ::fcntl(copy.n, F_ADD_SEALS, allSeals) != 0)
+  if (::fchmod(copy.N, v.Status.st_mode & 0777) != 0 || ::fcntl(copy.N, F_ADD_SEALS, allSeals) != 0)
     return std::nullopt;
   v.File = std::move(copy);
   return d;

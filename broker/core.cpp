@@ -108,7 +108,7 @@ childSetup coreInvocation(const std::string& xrayPath) {
 void watchOutput(zguard::fd out, int ended, coreProcess& proc, const zsync::notice& started,
                  const zsync::latch& fed, const zsync::latch& exited) {
   try {
-    followOutput(out.n, ended, proc, started);
+    followOutput(out.N, ended, proc, started);
   } catch (...) {
     // Without its line buffer the output goes unread; the exit is still
     // collected below.

@@ -53,7 +53,7 @@ std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe) {
   auto pid = spawnChild(c);
   if (!pid) return std::nullopt;
   struct stat now {};
-  if (::fstat(exe.File.n, &now) == 0 && imageIsCopy(imageRegions(*pid), markOf(exe.Copied), markOf(now)))
+  if (::fstat(exe.File.N, &now) == 0 && imageIsCopy(imageRegions(*pid), markOf(exe.Copied), markOf(now)))
     return pid;
   killChild(*pid);
   return std::nullopt;

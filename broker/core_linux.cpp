@@ -18,8 +18,8 @@ std::optional<pid_t> startCore(childSetup c, const verifiedFile& exe) {
   // private file is executed by its path, in a directory only root may
   // enter. The program name the core sees stays the xray path.
   if (exe.RunPath.empty()) {
-    c.Path = "/proc/self/fd/" + std::to_string(exe.File.n);
-    c.Keep = exe.File.n;
+    c.Path = "/proc/self/fd/" + std::to_string(exe.File.N);
+    c.Keep = exe.File.N;
   } else {
     c.Path = exe.RunPath;
   }

@@ -64,7 +64,7 @@ bool queryConfirms(const std::string& tool, const std::string& key, int stopped)
   zguard::fd inRead(p[0]), inWrite(p[1]);
   // The command is far below the pipe's capacity, so it is written before
   // the start and the input is complete at once.
-  if (!zio::writeAll(inWrite.n, "show " + key + "\n")) return false;
+  if (!zio::writeAll(inWrite.N, "show " + key + "\n")) return false;
   inWrite.reset();
   if (!zcloexec::makePipe(p)) return false;
   zguard::fd outRead(p[0]), outWrite(p[1]);
@@ -74,9 +74,9 @@ bool queryConfirms(const std::string& tool, const std::string& key, int stopped)
   childSetup c;
   c.Path = tool;
   c.Argv = {tool};
-  c.In = inRead.n;
-  c.Out = outWrite.n;
-  c.Err = errWrite.n;
+  c.In = inRead.N;
+  c.Out = outWrite.N;
+  c.Err = errWrite.N;
   auto pid = spawnChild(c);
   inRead.reset();
   outWrite.reset();
@@ -88,7 +88,7 @@ bool queryConfirms(const std::string& tool, const std::string& key, int stopped)
   const auto limit = zio::clock::now() + dnsQueryLimit;
   std::string out;
   char buf[4096];
-  pollfd pf[3] = {{outRead.n, POLLIN, 0}, {errRead.n, POLLIN, 0}, {stopped, POLLIN, 0}};
+  pollfd pf[3] = {{outRead.N, POLLIN, 0}, {errRead.N, POLLIN, 0}, {stopped, POLLIN, 0}};
   int open = 2;
   bool cut = false;  // past the limit, stopped, or the wait failed
   while (open > 0) {
@@ -147,7 +147,7 @@ std::optional<dnsOverride> setupDNS(const std::string& tool, const zsync::latch&
   childSetup c;
   c.Path = tool;
   c.Argv = {tool};
-  c.In = inRead.n;
+  c.In = inRead.N;
   auto pid = spawnChild(c);
   inRead.reset();
   if (!pid) return std::nullopt;  // the writing end closes with the scope
@@ -159,7 +159,7 @@ std::optional<dnsOverride> setupDNS(const std::string& tool, const zsync::latch&
   // outlives the end of its input still ends (and its key with it) if the
   // broker is killed. Without the watchdog's "watching" nothing is published.
   zguard::fd ended = exitNotifier(*pid);
-  if (!ended || !watchChild(dog, *pid, ended.n)) {
+  if (!ended || !watchChild(dog, *pid, ended.N)) {
     o.Input.reset();
     killChild(o.Pid);
     return std::nullopt;
@@ -168,9 +168,9 @@ std::optional<dnsOverride> setupDNS(const std::string& tool, const zsync::latch&
   // The input stays open after this write: the tool keeps the temporary key
   // alive until it reads the end of its input. The schedule ends early on
   // the stop signal: the query in flight is killed, the entry removed.
-  if (zio::writeAll(o.Input.n, publishingInput(key))) {
+  if (zio::writeAll(o.Input.N, publishingInput(key))) {
     for (int i = 0; i < dnsQueries && !zsync::given(stop); ++i) {
-      if (queryConfirms(tool, key, stopped.Read.n)) return o;
+      if (queryConfirms(tool, key, stopped.Read.N)) return o;
       if (zsync::waitFirst({zsync::onLatch(stop)}, zsync::clock::now() + std::chrono::milliseconds(dnsPauseMs)) == 0)
         break;
     }

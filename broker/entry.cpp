@@ -52,29 +52,29 @@ void runApproved(int conn, const std::string& xray, watchdog& dog, const zsync::
 // Connects, completes the handshake, locates the proxy core and serves
 // profiles until the loop ends; why it ended.
 reason connectAndServe(const arguments& args, const std::string& ticketDigest, quitState& q, watchdog& dog) {
-  zguard::fd conn = connectLoopback(args.Port, q.LatchRead.n);
+  zguard::fd conn = connectLoopback(args.Port, q.LatchRead.N);
   if (!conn) return reason::connect;
-  if (!attachConnection(q, conn.n)) return reason::signal;
+  if (!attachConnection(q, conn.N)) return reason::signal;
   // On every way out the connection is shut down first, so that a read
   // still blocked in the line reader returns, and then closed.
   zguard::defer shut([&] {
     detachConnection(q);
-    shutConnection(conn.n);
+    shutConnection(conn.N);
   });
 
   zlines::reader reader;
-  auto listLine = handshake(conn.n, reader, ticketDigest, args.Commitment);
+  auto listLine = handshake(conn.N, reader, ticketDigest, args.Commitment);
   if (!listLine) return listLine.Why;
   auto exe = startPath();
   if (!exe) return reason::startPath;
   auto xrayPath = xrayPathFor(*exe, startDirectory());
   if (!xrayPath) return reason::corePath;
 
-  const int c = conn.n;
+  const int c = conn.N;
   profileRunner runner = [c, xray = *xrayPath, d = &dog](const zsync::latch& stop, const std::string& profile) {
     runApproved(c, xray, *d, stop, profile);
   };
-  return serveProfiles(conn.n, reader, *listLine, runner, q.Given);
+  return serveProfiles(conn.N, reader, *listLine, runner, q.Given);
 }
 
 }  // namespace

@@ -44,22 +44,22 @@ void shutConnection(int conn) {
 zguard::fd connectLoopback(std::uint16_t port, int latch) {
   zguard::fd s = zcloexec::streamSocket();
   if (!s) return {};
-  zcloexec::noSigpipe(s.n);  // no SIGPIPE for a write to a peer that has gone; set before the connect
-  int flags = ::fcntl(s.n, F_GETFL);
-  if (flags < 0 || ::fcntl(s.n, F_SETFL, flags | O_NONBLOCK) < 0) return {};
+  zcloexec::noSigpipe(s.N);  // no SIGPIPE for a write to a peer that has gone; set before the connect
+  int flags = ::fcntl(s.N, F_GETFL);
+  if (flags < 0 || ::fcntl(s.N, F_SETFL, flags | O_NONBLOCK) < 0) return {};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.n, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(s.N, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return {};
-    pollfd p[2] = {{s.n, POLLOUT, 0}, {latch, POLLIN, 0}};
+    pollfd p[2] = {{s.N, POLLOUT, 0}, {latch, POLLIN, 0}};
     if (zio::waitUntil(p, 2, zio::clock::now() + connectTimeout) <= 0 || p[1].revents != 0) return {};
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(s.n, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
+    if (::getsockopt(s.N, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
   }
-  if (::fcntl(s.n, F_SETFL, flags) < 0) return {};
+  if (::fcntl(s.N, F_SETFL, flags) < 0) return {};
   return s;
 }
 

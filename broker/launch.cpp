@@ -77,7 +77,7 @@ refusable<std::string> ticketDigestOf(const std::string& path) {
   zguard::fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!f) return reason::ticketChanged;
   struct stat opened {};
-  if (!openedAsExamined(f.n, st, opened)) return reason::ticketChanged;
+  if (!openedAsExamined(f.N, st, opened)) return reason::ticketChanged;
   // A ticket that its group or anyone else may read or write proves nothing:
   // a stranger could have read it and would pass line 1. Only the owner's
   // bits may be set (0600, 0400), judged on the file as opened.
@@ -85,10 +85,10 @@ refusable<std::string> ticketDigestOf(const std::string& path) {
   // Nor may an access list let anyone else in beside the mode bits (macOS:
   // an extended list, inherited from the directory, grants whatever the
   // bits say; Linux: a named entry, bounded by a mask).
-  if (accessListExtends(f.n)) return reason::ticketAccessList;
+  if (accessListExtends(f.N)) return reason::ticketAccessList;
   // One byte more than a ticket, so that a file that grew is seen.
   std::array<char, ticketSize + 1> buf{};
-  auto got = zio::readAll(f.n, buf.data(), buf.size());
+  auto got = zio::readAll(f.N, buf.data(), buf.size());
   if (!got) return reason::ticketRead;
   if (*got != ticketSize) return reason::ticketChanged;
   std::string_view content(buf.data(), ticketSize);

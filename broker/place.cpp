@@ -35,7 +35,7 @@ bool rootOnly(int fd) {
 zguard::fd openRootOnlyPath(const char* path) {
   if (path == nullptr || path[0] != '/') return {};
   zguard::fd at(::open("/", dirFlags));
-  if (!at || !rootOnly(at.n)) return {};
+  if (!at || !rootOnly(at.N)) return {};
   const char* p = path + 1;
   char name[NAME_MAX + 1];
   while (*p != '\0') {
@@ -46,8 +46,8 @@ zguard::fd openRootOnlyPath(const char* path) {
     if (len == 0 || len > NAME_MAX || (p[0] == '.' && (len == 1 || (len == 2 && p[1] == '.')))) return {};
     std::memcpy(name, p, len);
     name[len] = '\0';
-    zguard::fd next(::openat(at.n, name, dirFlags));
-    if (!next || !rootOnly(next.n)) return {};
+    zguard::fd next(::openat(at.N, name, dirFlags));
+    if (!next || !rootOnly(next.N)) return {};
     at = std::move(next);
     p += len;
     if (*p == '/') {

@@ -44,8 +44,8 @@ std::optional<pid_t> startWatchedCore(const std::string& xrayPath, verifiedFile&
   // No core runs without the watchdog: once it has gone, none is started.
   if (!watchdogAlive(dog)) return std::nullopt;
   childSetup c = coreInvocation(xrayPath);
-  c.In = p.InRead.n;
-  c.Out = c.Err = p.OutWrite.n;
+  c.In = p.InRead.N;
+  c.Out = c.Err = p.OutWrite.N;
   auto pid = startCore(std::move(c), exe);
   // The started core holds its image; the private copy, if it is a file,
   // goes with its directory (and so on every way out).
@@ -62,7 +62,7 @@ std::optional<pid_t> startWatchedCore(const std::string& xrayPath, verifiedFile&
   // still suspended here and resumes only once the watchdog watches it; on
   // Linux it gets no byte of its profile before that.
   ended = exitNotifier(*pid);
-  if (!ended || !watchChild(dog, *pid, ended.n) || !resumeCore(*pid)) {
+  if (!ended || !watchChild(dog, *pid, ended.N) || !resumeCore(*pid)) {
     killChild(*pid);
     return std::nullopt;
   }
@@ -88,7 +88,7 @@ bool startTasks(coreTasks& t, pid_t pid, corePipes& p, int ended, const std::str
       w.reset();
       zsync::give(fed);
     });
-    feedCore(w.n, ended, profile);
+    feedCore(w.N, ended, profile);
   });
   if (!fed) {
     killChild(pid);
@@ -116,7 +116,7 @@ reason run(int conn, const zsync::latch& stop, const std::string& xrayPath, veri
   auto pid = startWatchedCore(xrayPath, exe, pipes, dog, ended);
   if (!pid) return watchdogAlive(dog) ? reason::coreStart : reason::noWatchdog;
   coreTasks tasks;
-  if (!startTasks(tasks, *pid, pipes, ended.n, profile)) return reason::resources;
+  if (!startTasks(tasks, *pid, pipes, ended.N, profile)) return reason::resources;
   zguard::defer joinTasks([&] {
     tasks.Watcher.join();
     tasks.Feeder.join();

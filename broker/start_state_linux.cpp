@@ -22,7 +22,7 @@ std::optional<std::uint64_t> descriptorCeiling() {
   zguard::fd f(::open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC));
   if (!f) return std::nullopt;
   char text[32];
-  auto n = zio::readAll(f.n, text, sizeof text);
+  auto n = zio::readAll(f.N, text, sizeof text);
   if (!n || *n == 0) return std::nullopt;
   std::uint64_t v = 0;
   std::size_t i = 0;

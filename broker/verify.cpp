@@ -65,7 +65,7 @@ void privateCopy::reset() {
   // The file by its name in the directory that was opened (nobody else can
   // change that directory), then the directory, by its name in the place,
   // once no other verification uses it.
-  if (DirFd && !Name.empty()) (void)::unlinkat(DirFd.n, Name.c_str(), 0);
+  if (DirFd && !Name.empty()) (void)::unlinkat(DirFd.N, Name.c_str(), 0);
   if (Joined) leavePlace(*this);
   Joined = false;
   DirFd.reset();
@@ -78,11 +78,11 @@ void privateCopy::reset() {
 void removeCoreCopies(const char* place, const char* name) {
   zguard::fd at = openRootOnlyPath(place);
   if (!at) return;
-  zguard::fd d(::openat(at.n, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  zguard::fd d(::openat(at.N, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!d || ::fstat(d.n, &st) != 0 || !copyDirectory(st)) return;
-  (void)emptyDirectory(d.n);
-  (void)::unlinkat(at.n, name, AT_REMOVEDIR);
+  if (!d || ::fstat(d.N, &st) != 0 || !copyDirectory(st)) return;
+  (void)emptyDirectory(d.N);
+  (void)::unlinkat(at.N, name, AT_REMOVEDIR);
 }
 
 // ---- reading the core -----------------------------------------------------
@@ -169,7 +169,7 @@ refusable<verifiedFile> verifyHere(const std::string& path, const std::string& e
   if (v.Status.st_size > maxCoreSize) return reason::coreSize;
   // A core on a volume that forbids execution could not be started from
   // there; its copy would not know that, so it is refused here.
-  if (!onExecutableVolume(v.File.n)) return reason::coreNoexec;
+  if (!onExecutableVolume(v.File.N)) return reason::coreNoexec;
   auto d = hashCore(v, stop);
   if (!d) return zsync::given(stop) ? reason::stop : reason::coreCopy;
   if (*d != expected) return reason::coreDigest;

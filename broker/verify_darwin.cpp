@@ -38,10 +38,10 @@ zguard::fd openExamined(const std::string& path, struct stat& st) {
   if (!real || ::lstat(real.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size > maxCoreSize)
     return {};
   zguard::fd f(::open(real.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW_ANY));
-  if (!f || !openedAsExamined(f.n, before, st)) return {};
+  if (!f || !openedAsExamined(f.N, before, st)) return {};
   // A regular file is read the usual way from here on.
-  int flags = ::fcntl(f.n, F_GETFL);
-  if (flags < 0 || ::fcntl(f.n, F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+  int flags = ::fcntl(f.N, F_GETFL);
+  if (flags < 0 || ::fcntl(f.N, F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
   return f;
 }
 
@@ -50,17 +50,17 @@ zguard::fd openExamined(const std::string& path, struct stat& st) {
 zguard::fd openCore(const std::string& path, const privateCopy& place, struct stat& st) {
   if (!place.DirFd || place.Name.empty()) return {};
   const std::string pin = place.Name + ".pin";
-  if (::linkat(AT_FDCWD, path.c_str(), place.DirFd.n, pin.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  if (::linkat(AT_FDCWD, path.c_str(), place.DirFd.N, pin.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     if (errno == EXDEV || errno == ENOTSUP || errno == EPERM) return openExamined(path, st);
     return {};
   }
   struct stat pinned {};
   zguard::fd f;
-  if (::fstatat(place.DirFd.n, pin.c_str(), &pinned, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(pinned.st_mode) &&
+  if (::fstatat(place.DirFd.N, pin.c_str(), &pinned, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(pinned.st_mode) &&
       pinned.st_size <= maxCoreSize)
-    f = zguard::fd(::openat(place.DirFd.n, pin.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  (void)::unlinkat(place.DirFd.n, pin.c_str(), 0);
-  if (!f || !openedAsExamined(f.n, pinned, st)) return {};
+    f = zguard::fd(::openat(place.DirFd.N, pin.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  (void)::unlinkat(place.DirFd.N, pin.c_str(), 0);
+  if (!f || !openedAsExamined(f.N, pinned, st)) return {};
   return f;
 }
 

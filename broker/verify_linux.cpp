@@ -19,11 +19,11 @@ zguard::fd openCore(const std::string& path, const privateCopy&, struct stat& st
   // so that whatever the path names meanwhile does not matter.
   zguard::fd pinned(::open(path.c_str(), O_PATH | O_CLOEXEC));
   struct stat first {};
-  if (!pinned || ::fstat(pinned.n, &first) != 0 || !S_ISREG(first.st_mode) || first.st_size > maxCoreSize)
+  if (!pinned || ::fstat(pinned.N, &first) != 0 || !S_ISREG(first.st_mode) || first.st_size > maxCoreSize)
     return {};
-  const std::string self = "/proc/self/fd/" + std::to_string(pinned.n);
+  const std::string self = "/proc/self/fd/" + std::to_string(pinned.N);
   zguard::fd f(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!f || !openedAsExamined(f.n, first, st)) return {};
+  if (!f || !openedAsExamined(f.N, first, st)) return {};
   return f;
 }
 

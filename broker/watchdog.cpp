@@ -272,7 +272,7 @@ bool startWatchdog(watchdog& w) {
   int fds[2];
   if (!zcloexec::makeSocketPair(fds)) return false;
   zguard::fd mine(fds[0]), theirs(fds[1]);
-  if (mine.n < lifelineFd || theirs.n < lifelineFd) return false;
+  if (mine.N < lifelineFd || theirs.N < lifelineFd) return false;
   const int limit = descriptorLimit();
   // Where this broker's private copies of the core lie, for the watchdog to
   // remove once the broker has gone.
@@ -282,7 +282,7 @@ bool startWatchdog(watchdog& w) {
   // code still keeps to plain system calls.
   pid_t pid = ::fork();
   if (pid < 0) return false;
-  if (pid == 0) watchChildren(theirs.n, limit, copyPlace{place.c_str(), name.c_str()});
+  if (pid == 0) watchChildren(theirs.N, limit, copyPlace{place.c_str(), name.c_str()});
   w.Pid = pid;
   w.Line = std::move(mine);
   return true;
@@ -291,7 +291,7 @@ bool startWatchdog(watchdog& w) {
 bool watchdogAlive(watchdog& w) {
   if (!w.Line) return false;
   // It writes only answers, so anything to read here is its end.
-  pollfd f{w.Line.n, POLLIN, 0};
+  pollfd f{w.Line.N, POLLIN, 0};
   if (zio::waitUntil(&f, 1, zio::clock::now()) == 0) return true;
   lose(w);
   return false;
@@ -299,11 +299,11 @@ bool watchdogAlive(watchdog& w) {
 
 bool watchChild(watchdog& w, pid_t child, int ended) {
   if (!w.Line) return false;
-  if (!sendChild(w.Line.n, child, notifierToPass(ended))) {
+  if (!sendChild(w.Line.N, child, notifierToPass(ended))) {
     lose(w);
     return false;
   }
-  auto answer = awaitAnswer(w.Line.n);
+  auto answer = awaitAnswer(w.Line.N);
   if (!answer) {
     lose(w);
     return false;

@@ -9,7 +9,7 @@ namespace zclient {
 zguard::fd makePoller() {
   // A kqueue is itself readable while it has events pending.
   zguard::fd kq(::kqueue());
-  if (kq && ::fcntl(kq.n, F_SETFD, FD_CLOEXEC) != 0) kq.reset();
+  if (kq && ::fcntl(kq.N, F_SETFD, FD_CLOEXEC) != 0) kq.reset();
   return kq;
 }
 

@@ -65,10 +65,10 @@ zavlen_status runProbe(const char* path, const zavlen_probe_options* options, co
   zcloexec::noSigpipe(in[1]);
   if (!zcloexec::makePipe(outp)) return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot make the probe's output: %s", std::strerror(errno));
   zguard::fd outOurs(outp[0]), outTheirs(outp[1]);
-  if (!setNonBlocking(inOurs.n) || !setNonBlocking(outOurs.n))
+  if (!setNonBlocking(inOurs.N) || !setNonBlocking(outOurs.N))
     return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot prepare the probe's pipes: %s", std::strerror(errno));
-  c.In = inTheirs.n;
-  c.Out = outTheirs.n;
+  c.In = inTheirs.N;
+  c.Out = outTheirs.N;
   const auto pid = zclient::startChild(c);
   if (!pid) return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot run %s: %s", c.Argv[0].c_str(), std::strerror(errno));
   inTheirs.reset();
@@ -91,7 +91,7 @@ zavlen_status runProbe(const char* path, const zavlen_probe_options* options, co
   // The request goes first: the probe reads all of it before it answers. A
   // probe that stops reading fails the write, which is no error here: its
   // answer (nothing) tells.
-  if (!input.empty() && !zio::writeAll(inOurs.n, input, until.value_or(steady::time_point::max()), cancel)) {
+  if (!input.empty() && !zio::writeAll(inOurs.N, input, until.value_or(steady::time_point::max()), cancel)) {
     if (cancelled()) return fail(err, ZAVLEN_ERR_CANCELLED, 0, "cancelled; the probe was ended");
     if (timedOut()) return fail(err, ZAVLEN_ERR_TIMEOUT, 0, "the probe took no input in time; it was ended");
   }
@@ -101,7 +101,7 @@ zavlen_status runProbe(const char* path, const zavlen_probe_options* options, co
   bool exited = false;
   auto readSome = [&]() -> std::optional<zavlen_status> {  // a status when the reading is over
     for (;;) {
-      const ssize_t n = zio::uninterrupted([&] { return ::read(outOurs.n, buf, sizeof buf); });
+      const ssize_t n = zio::uninterrupted([&] { return ::read(outOurs.N, buf, sizeof buf); });
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
       if (n <= 0) {
         outOurs.reset();
@@ -113,7 +113,7 @@ zavlen_status runProbe(const char* path, const zavlen_probe_options* options, co
     }
   };
   while (!exited) {
-    pollfd w[3] = {{ended.n, POLLIN, 0}, {outOurs.n, POLLIN, 0}, {cancel, POLLIN, 0}};
+    pollfd w[3] = {{ended.N, POLLIN, 0}, {outOurs.N, POLLIN, 0}, {cancel, POLLIN, 0}};
     const int n = zio::waitUntil(w, cancel >= 0 ? 3 : 2, until);
     if (n < 0) return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot wait for the probe: %s", std::strerror(errno));
     if (n == 0) return fail(err, ZAVLEN_ERR_TIMEOUT, 0, "the probe gave no answer in time; it was ended");

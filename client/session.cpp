@@ -76,15 +76,15 @@ void setText(zavlen_event& ev, std::string_view text) {
   ev.text[ev.text_len] = '\0';
 }
 
-void watch(zavlen_session* s, int fd) { (void)zclient::pollerAdd(s->Poller.n, fd); }
-void unwatch(zavlen_session* s, int fd) { zclient::pollerRemove(s->Poller.n, fd); }
+void watch(zavlen_session* s, int fd) { (void)zclient::pollerAdd(s->Poller.N, fd); }
+void unwatch(zavlen_session* s, int fd) { zclient::pollerRemove(s->Poller.N, fd); }
 
 void dropPeer(zavlen_session* s, std::size_t i, std::string_view why, bool wrong = false) {
   zavlen_event ev = makeEvent(ZAVLEN_EVENT_STRANGER);
   ev.port = s->Peers[i].Port;
   ev.wrong = wrong ? 1 : 0;
   setText(ev, why);
-  unwatch(s, s->Peers[i].Sock.n);
+  unwatch(s, s->Peers[i].Sock.N);
   s->Peers.erase(s->Peers.begin() + static_cast<std::ptrdiff_t>(i));
   s->Pending.push_back(ev);
 }
@@ -93,7 +93,7 @@ void dropPeer(zavlen_session* s, std::size_t i, std::string_view why, bool wrong
 // removes the ticket (read once, before the broker connected) and queues `ev`.
 void endConnectPhase(zavlen_session* s, const zavlen_event& ev) {
   if (s->Listener) {
-    unwatch(s, s->Listener.n);
+    unwatch(s, s->Listener.N);
     s->Listener.reset();
   }
   while (!s->Peers.empty()) dropPeer(s, 0, "had not shown the ticket digest when the connect phase ended");
@@ -106,7 +106,7 @@ void endConnectPhase(zavlen_session* s, const zavlen_event& ev) {
 bool readPeer(zavlen_session* s, std::size_t i) {
   peer& p = s->Peers[i];
   char buf[zclient::digestHex + 1];
-  const ssize_t n = zio::uninterrupted([&] { return ::recv(p.Sock.n, buf, zclient::digestHex + 1 - p.Buffer.size(), 0); });
+  const ssize_t n = zio::uninterrupted([&] { return ::recv(p.Sock.N, buf, zclient::digestHex + 1 - p.Buffer.size(), 0); });
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (n < 0) {
     dropPeer(s, i, errno == ECONNRESET ? "reset the connection" : "failed");
@@ -146,22 +146,22 @@ bool readPeer(zavlen_session* s, std::size_t i) {
 void acceptPeers(zavlen_session* s) {
   for (int k = 0; k < zclient::acceptBatch && s->Listener; ++k) {
     int port = 0;
-    zguard::fd c = zcloexec::acceptConnection(s->Listener.n, &port);
+    zguard::fd c = zcloexec::acceptConnection(s->Listener.N, &port);
     if (!c) return;  // nothing waiting, aborted, or out of descriptors: the next round
-    zcloexec::noSigpipe(c.n);  // a write to a peer that has gone fails rather than raising SIGPIPE
+    zcloexec::noSigpipe(c.N);  // a write to a peer that has gone fails rather than raising SIGPIPE
     if (s->Peers.size() >= s->PeerLimit)
       dropPeer(s, 0, "was the oldest of the connections without line 1");  // it has had the longest time
     peer p;
     p.Sock = std::move(c);
     p.Port = port;
     p.Deadline = steady::now() + zclient::peerTime;
-    watch(s, p.Sock.n);
+    watch(s, p.Sock.N);
     s->Peers.push_back(std::move(p));
   }
 }
 
 void exitSeen(zavlen_session* s) {
-  unwatch(s, s->ExitFd.n);
+  unwatch(s, s->ExitFd.N);
   s->ExitFd.reset();
   s->ExitStatus = zclient::exitValue(zproc::collect(s->Broker).value_or(0));
   s->Collected = true;
@@ -170,11 +170,11 @@ void exitSeen(zavlen_session* s) {
 void readConn(zavlen_session* s) {
   char buf[zclient::receiveBytes];
   for (;;) {
-    const ssize_t n = zio::uninterrupted([&] { return ::recv(s->Conn.n, buf, sizeof buf, 0); });
+    const ssize_t n = zio::uninterrupted([&] { return ::recv(s->Conn.N, buf, sizeof buf, 0); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
       s->Closed = true;
-      unwatch(s, s->Conn.n);
+      unwatch(s, s->Conn.N);
       return;
     }
     s->Buffer.append(buf, static_cast<std::size_t>(n));
@@ -234,12 +234,12 @@ bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR
 // broker that showed the digest and then ended found.
 void round(zavlen_session* s) {
   std::vector<pollfd> fds;
-  for (const peer& p : s->Peers) fds.push_back({p.Sock.n, POLLIN, 0});
+  for (const peer& p : s->Peers) fds.push_back({p.Sock.N, POLLIN, 0});
   const std::size_t peers = fds.size();
-  fds.push_back({s->Listener ? s->Listener.n : -1, POLLIN, 0});
-  fds.push_back({s->Conn && !s->Closed ? s->Conn.n : -1, POLLIN, 0});
-  fds.push_back({s->ExitFd ? s->ExitFd.n : -1, POLLIN, 0});
-  zguard::defer settle([s] { zclient::pollerSettle(s->Poller.n); });
+  fds.push_back({s->Listener ? s->Listener.N : -1, POLLIN, 0});
+  fds.push_back({s->Conn && !s->Closed ? s->Conn.N : -1, POLLIN, 0});
+  fds.push_back({s->ExitFd ? s->ExitFd.N : -1, POLLIN, 0});
+  zguard::defer settle([s] { zclient::pollerSettle(s->Poller.N); });
   if (zio::waitUntil(fds.data(), fds.size(), steady::time_point{}) <= 0) return;
   const pollfd& lst = fds[peers];
   const pollfd& conn = fds[peers + 1];
@@ -250,7 +250,7 @@ void round(zavlen_session* s) {
     for (std::size_t i = 0; i < peers; ++i)
       if (readable(fds[i])) ready.push_back(fds[i].fd);
     for (int fd : ready) {
-      auto it = std::find_if(s->Peers.begin(), s->Peers.end(), [fd](const peer& p) { return p.Sock.n == fd; });
+      auto it = std::find_if(s->Peers.begin(), s->Peers.end(), [fd](const peer& p) { return p.Sock.N == fd; });
       if (it != s->Peers.end() && readPeer(s, static_cast<std::size_t>(it - s->Peers.begin()))) return;
     }
     if (readable(lst)) acceptPeers(s);
@@ -294,7 +294,7 @@ zavlen_status sendLine(zavlen_session* s, std::string_view line, std::int64_t de
   out.push_back('\n');
   if (cancelled(s->Cancel)) return fail(err, ZAVLEN_ERR_CANCELLED, 0, "cancelled");
   const auto until = zclient::deadlineOf(deadline).value_or(steady::time_point::max());
-  if (zio::writeAll(s->Conn.n, out, until, s->Cancel)) return zclient::ok(err);
+  if (zio::writeAll(s->Conn.N, out, until, s->Cancel)) return zclient::ok(err);
   const int e = errno;
   // A part of a line may have gone: nothing more can be sent.
   s->State = ZAVLEN_STATE_ENDED;
@@ -352,9 +352,9 @@ zavlen_status openSession(const char* const* digests, size_t count, const zavlen
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (!s->Listener || ::bind(s->Listener.n, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(s->Listener.n, zclient::listenBacklog) != 0 ||
-      ::getsockname(s->Listener.n, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !zclient::pollerAdd(s->Poller.n, s->Listener.n)) {
+  if (!s->Listener || ::bind(s->Listener.N, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(s->Listener.N, zclient::listenBacklog) != 0 ||
+      ::getsockname(s->Listener.N, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !zclient::pollerAdd(s->Poller.N, s->Listener.N)) {
     const int e = errno;
     zclient::removeTicket(s->Ticket);
     return fail(err, ZAVLEN_ERR_SYSTEM, e, "cannot listen on the loopback: %s", std::strerror(e));
@@ -423,7 +423,7 @@ zavlen_status zavlen_session_spawn(zavlen_session* s, const char* broker_path, c
     if (!pid) return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot start %s: %s", broker_path, std::strerror(errno));
     s->Broker = *pid;
     s->ExitFd = zproc::exitNotifier(*pid);
-    if (!s->ExitFd || !zclient::pollerAdd(s->Poller.n, s->ExitFd.n)) {
+    if (!s->ExitFd || !zclient::pollerAdd(s->Poller.N, s->ExitFd.N)) {
       const int e = errno;
       s->ExitStatus = zclient::exitValue(zclient::killAndCollect(*pid));
       s->Collected = true;
@@ -462,7 +462,7 @@ zavlen_status zavlen_session_next(zavlen_session* s, int64_t deadline, zavlen_ev
       for (const peer& p : s->Peers)
         if (!wake || p.Deadline < *wake) wake = p.Deadline;
       if (until && steady::now() >= *until) return fail(err, ZAVLEN_ERR_TIMEOUT, 0, "nothing came in time");
-      pollfd w[2] = {{s->Poller.n, POLLIN, 0}, {s->Cancel, POLLIN, 0}};
+      pollfd w[2] = {{s->Poller.N, POLLIN, 0}, {s->Cancel, POLLIN, 0}};
       if (zio::waitUntil(w, s->Cancel >= 0 ? 2 : 1, wake) < 0)  // it retries interruptions itself
         return fail(err, ZAVLEN_ERR_SYSTEM, errno, "cannot wait: %s", std::strerror(errno));
     }
@@ -516,7 +516,7 @@ zavlen_status zavlen_session_send_stop(zavlen_session* s, int64_t deadline, zavl
   }
 }
 
-int zavlen_session_fd(const zavlen_session* s) { return s != nullptr ? s->Poller.n : -1; }
+int zavlen_session_fd(const zavlen_session* s) { return s != nullptr ? s->Poller.N : -1; }
 
 int64_t zavlen_session_wake(const zavlen_session* s) {
   if (s == nullptr) return ZAVLEN_NO_DEADLINE;
@@ -533,8 +533,8 @@ void zavlen_session_close(zavlen_session* s, int64_t grace_deadline, zavlen_clos
   if (s->Conn) {
     // Each side with its own call: on macOS, once the read side is shut,
     // SHUT_RDWR fails without shutting the write side.
-    (void)::shutdown(s->Conn.n, SHUT_RD);
-    (void)::shutdown(s->Conn.n, SHUT_WR);
+    (void)::shutdown(s->Conn.N, SHUT_RD);
+    (void)::shutdown(s->Conn.N, SHUT_WR);
     s->Conn.reset();
   }
   s->Listener.reset();
@@ -546,7 +546,7 @@ void zavlen_session_close(zavlen_session* s, int64_t grace_deadline, zavlen_clos
     if (!s->Proved) (void)::kill(s->Broker, SIGTERM);
     bool ended = false;
     if (s->ExitFd) {
-      pollfd w[2] = {{s->ExitFd.n, POLLIN, 0}, {s->Cancel, POLLIN, 0}};
+      pollfd w[2] = {{s->ExitFd.N, POLLIN, 0}, {s->Cancel, POLLIN, 0}};
       ended = zio::waitUntil(w, s->Cancel >= 0 ? 2 : 1, zclient::deadlineOf(grace_deadline)) > 0 && w[0].revents != 0;
     }
     if (ended) {

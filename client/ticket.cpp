@@ -56,7 +56,7 @@ zavlen_status makeTicket(const char* parent, ticket& t, zavlen_error* err) {
   // Created here and now, never through a link, and 0600 whatever the umask:
   // the broker refuses a ticket that group or others may read or write.
   zguard::fd f(::open(t.Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!f || ::fchmod(f.n, 0600) != 0 || !zio::writeAll(f.n, t.Content) || ::close(f.release()) != 0) {
+  if (!f || ::fchmod(f.N, 0600) != 0 || !zio::writeAll(f.N, t.Content) || ::close(f.release()) != 0) {
     const int e = errno;
     removeTicket(t);
     return fail(err, ZAVLEN_ERR_SYSTEM, e, "cannot write the ticket: %s", std::strerror(e));

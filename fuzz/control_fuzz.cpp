@@ -56,20 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   std::thread feeder([&] {
-    zio::writeAll(controller.n, std::string_view(reinterpret_cast<const char*>(data), size));
-    ::shutdown(controller.n, SHUT_WR);
+    zio::writeAll(controller.N, std::string_view(reinterpret_cast<const char*>(data), size));
+    ::shutdown(controller.N, SHUT_WR);
   });
   std::string written;
   std::thread collector([&] {
     char buf[4096];
     for (;;) {
-      ssize_t n = ::recv(controller.n, buf, sizeof buf, 0);
+      ssize_t n = ::recv(controller.N, buf, sizeof buf, 0);
       if (n <= 0) break;
       written.append(buf, static_cast<std::size_t>(n));
     }
   });
-  zlines::reader reader = zlines::makeReader(loopEnd.n, 1 << 17);
-  broker::serveProfiles(loopEnd.n, reader, list, runner);
+  zlines::reader reader = zlines::makeReader(loopEnd.N, 1 << 17);
+  broker::serveProfiles(loopEnd.N, reader, list, runner);
   feeder.join();
   collector.join();
   for (std::size_t i = 0; i < written.size(); i += 5)

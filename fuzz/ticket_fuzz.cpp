@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = ticketPath;
   {
     zguard::fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!f || !zio::writeAll(f.n, in)) return 0;
+    if (!f || !zio::writeAll(f.N, in)) return 0;
   }
   auto got = broker::ticketDigestOf(path);
   if (got.has_value() != ticketRule(in)) std::abort();

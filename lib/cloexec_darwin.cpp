@@ -33,8 +33,8 @@ zguard::fd streamSocket(bool nonBlocking) {
   zguard::fd s(::socket(AF_INET, SOCK_STREAM, 0));
   if (!s) return s;
   if (!nonBlocking) {
-    ::fcntl(s.n, F_SETFD, FD_CLOEXEC);
-  } else if (!nonBlockingCloseOnExec(s.n)) {
+    ::fcntl(s.N, F_SETFD, FD_CLOEXEC);
+  } else if (!nonBlockingCloseOnExec(s.N)) {
     s.reset();
   }
   return s;
@@ -44,7 +44,7 @@ zguard::fd acceptConnection(int listener, int* port) {
   sockaddr_in from{};
   socklen_t len = sizeof from;
   zguard::fd c(::accept(listener, reinterpret_cast<sockaddr*>(&from), &len));
-  if (c && !nonBlockingCloseOnExec(c.n)) c.reset();
+  if (c && !nonBlockingCloseOnExec(c.N)) c.reset();
   if (c) *port = ntohs(from.sin_port);
   return c;
 }

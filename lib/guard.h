@@ -23,14 +23,14 @@ struct defer {
 // An owned descriptor, closed when it goes out of scope. An error from
 // closing is ignored.
 struct fd {
-  int n = -1;
+  int N = -1;
   fd() = default;
-  explicit fd(int v) : n(v) {}
-  fd(fd&& o) noexcept : n(std::exchange(o.n, -1)) {}
+  explicit fd(int v) : N(v) {}
+  fd(fd&& o) noexcept : N(std::exchange(o.N, -1)) {}
   fd& operator=(fd&& o) noexcept {
     if (this != &o) {
       reset();
-      n = std::exchange(o.n, -1);
+      N = std::exchange(o.N, -1);
     }
     return *this;
   }
@@ -38,11 +38,11 @@ struct fd {
   fd& operator=(const fd&) = delete;
   ~fd() { reset(); }
   void reset() {
-    if (n >= 0) ::close(n);
-    n = -1;
+    if (N >= 0) ::close(N);
+    N = -1;
   }
-  int release() { return std::exchange(n, -1); }
-  explicit operator bool() const { return n >= 0; }
+  int release() { return std::exchange(N, -1); }
+  explicit operator bool() const { return N >= 0; }
 };
 
 }  // namespace zguard

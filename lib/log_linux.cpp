@@ -31,12 +31,12 @@ bool socketAddress(const char* path, sockaddr_un& a, socklen_t& len) {
 
 void sendStream(const sockaddr_un& a, socklen_t len, std::string_view datagram) {
   zguard::fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s || ::connect(s.n, reinterpret_cast<const sockaddr*>(&a), len) != 0) return;
+  if (!s || ::connect(s.N, reinterpret_cast<const sockaddr*>(&a), len) != 0) return;
   // The line and its NUL in one send; a part of it, if that is all the
   // socket takes, ends at the close.
   std::string withEnd(datagram);
   withEnd.push_back('\0');
-  (void)::send(s.n, withEnd.data(), withEnd.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)::send(s.N, withEnd.data(), withEnd.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ void deliver(int priority, const char* ident, const char* path, std::string_view
   const std::string datagram = frame(priority, ident, static_cast<long>(::getpid()), text);
   zguard::fd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s) return;
-  if (::sendto(s.n, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+  if (::sendto(s.N, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&a), len) >= 0)
     return;
   if (errno == EPROTOTYPE) sendStream(a, len, datagram);

@@ -12,7 +12,7 @@ zguard::fd exitNotifier(pid_t pid) {
   if (!kq) return kq;
   struct kevent change;
   EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
-  if (::kevent(kq.n, &change, 1, nullptr, 0, nullptr) != 0) return {};
+  if (::kevent(kq.N, &change, 1, nullptr, 0, nullptr) != 0) return {};
   return kq;
 }
 

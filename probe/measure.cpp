@@ -94,13 +94,13 @@ synOutcome oneSyn(const sockaddr_in& to, int index, clock::time_point limit) {
   clock::time_point start = clock::now();
   zguard::fd sock(openSocket(SOCK_STREAM));
   if (!sock) return out;
-  if (bindToInterface(sock.n, index) != 0) return out;
-  if (::connect(sock.n, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  if (bindToInterface(sock.N, index) != 0) return out;
+  if (::connect(sock.N, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     // An interrupted connect goes on in the background, like one in progress.
     if (errno != EINPROGRESS && errno != EINTR) return out;
     // The SYN is out: the wait ends before it could be sent again.
-    synReading syn = readSynSent(sock.n);
-    pollfd p{sock.n, POLLOUT, 0};
+    synReading syn = readSynSent(sock.N);
+    pollfd p{sock.N, POLLOUT, 0};
     int ready = zio::waitUntil(&p, 1, attemptEnd(start, limit, syn));
     if (ready <= 0) {
       out.Unanswered = ready == 0;
@@ -108,9 +108,9 @@ synOutcome oneSyn(const sockaddr_in& to, int index, clock::time_point limit) {
     }
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(sock.n, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return out;
+    if (::getsockopt(sock.N, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return out;
     clock::duration elapsed = clock::now() - start;
-    readOpened(sock.n, syn);
+    readOpened(sock.N, syn);
     if (oneRoundTrip(elapsed, syn)) out.Elapsed = elapsed;
     return out;
   }

@@ -44,9 +44,9 @@ std::optional<std::string> readResolverFile(const std::string& path) {
   // Without waiting: a named pipe or a device there is no resolver file.
   zguard::fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st{};
-  if (!f || ::fstat(f.n, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!f || ::fstat(f.N, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text(maxResolverFile + 1, '\0');
-  auto n = zio::readAll(f.n, text.data(), text.size());
+  auto n = zio::readAll(f.N, text.data(), text.size());
   if (!n || *n > maxResolverFile) return std::nullopt;
   text.resize(*n);
   return text;
@@ -115,10 +115,10 @@ constexpr auto tcpLimit = std::chrono::milliseconds(1500);
 bool startTcp(tcpExchange& t, std::size_t server, const peer& p, int index, clock::time_point end) {
   t = tcpExchange{};
   t.Sock = zguard::fd(openSocket(SOCK_STREAM));
-  if (!t.Sock || bindToInterface(t.Sock.n, index) != 0) return false;
+  if (!t.Sock || bindToInterface(t.Sock.N, index) != 0) return false;
   t.Server = server;
   t.End = std::min(end, clock::now() + tcpLimit);
-  if (::connect(t.Sock.n, reinterpret_cast<const sockaddr*>(&p.To), sizeof p.To) == 0) return true;
+  if (::connect(t.Sock.N, reinterpret_cast<const sockaddr*>(&p.To), sizeof p.To) == 0) return true;
   // An interrupted connect goes on in the background, like one in progress.
   return errno == EINPROGRESS || errno == EINTR;
 }
@@ -132,16 +132,16 @@ dns::reply stepTcp(tcpExchange& t, const std::string& query, std::uint16_t id, c
   if (!t.Connected) {
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(t.Sock.n, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return failed;
+    if (::getsockopt(t.Sock.N, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return failed;
     t.Connected = true;
     // A few dozen bytes into an empty socket buffer: one send takes them.
     std::string out = dns::framed(query);
-    if (::send(t.Sock.n, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return failed;
+    if (::send(t.Sock.N, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return failed;
     return waiting;
   }
   for (;;) {
     char buf[4096];
-    const ssize_t n = zio::uninterrupted([&] { return ::recv(t.Sock.n, buf, sizeof buf, 0); });
+    const ssize_t n = zio::uninterrupted([&] { return ::recv(t.Sock.N, buf, sizeof buf, 0); });
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? waiting : failed;
     if (n == 0) return failed;
     t.In.append(buf, static_cast<std::size_t>(n));
@@ -176,7 +176,7 @@ lookupResult ownLookup(const nameService& s, const std::string& host, clock::tim
   }
   const std::vector<std::size_t> order = dns::askOrder(silent);
   zguard::fd sock(openSocket(SOCK_DGRAM));
-  if (!sock || bindToInterface(sock.n, s.Index) != 0) return result;
+  if (!sock || bindToInterface(sock.N, s.Index) != 0) return result;
   auto id = randomId();
   if (!id) return result;
   const std::string withEdns = dns::query(*id, host, true), plain = dns::query(*id, host, false);
@@ -192,7 +192,7 @@ lookupResult ownLookup(const nameService& s, const std::string& host, clock::tim
     if (p.Attempts == 0) p.FirstSent = now;
     p.LastSent = now;
     ++p.Attempts;
-    (void)sendQuery(sock.n, p, p.Plain ? plain : withEdns);
+    (void)sendQuery(sock.N, p, p.Plain ? plain : withEdns);
     std::optional<clock::duration> rtt;
     if (rec != nullptr) {
       std::int64_t us = rec->Servers[i].RoundTripMicros.load(std::memory_order_relaxed);
@@ -228,8 +228,8 @@ lookupResult ownLookup(const nameService& s, const std::string& host, clock::tim
         break;
       }
     }
-    pollfd fds[2] = {{sock.n, POLLIN, 0},
-                     {tcpOn ? tcp.Sock.n : -1, static_cast<short>(tcp.Connected ? POLLIN : POLLOUT), 0}};
+    pollfd fds[2] = {{sock.N, POLLIN, 0},
+                     {tcpOn ? tcp.Sock.N : -1, static_cast<short>(tcp.Connected ? POLLIN : POLLOUT), 0}};
     clock::time_point wake = end;
     if (open) wake = std::min(wake, nextSend);
     if (tcpOn) wake = std::min(wake, tcp.End);
@@ -248,7 +248,7 @@ lookupResult ownLookup(const nameService& s, const std::string& host, clock::tim
       sockaddr_in from{};
       socklen_t len = sizeof from;
       const ssize_t got = zio::uninterrupted(
-          [&] { return ::recvfrom(sock.n, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len); });
+          [&] { return ::recvfrom(sock.N, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len); });
       if (got < 0) break;  // nothing more now (or an error, which a later reply may mend)
       // Only an asked server's own address and port can answer.
       std::size_t i = n;
@@ -276,7 +276,7 @@ lookupResult ownLookup(const nameService& s, const std::string& host, clock::tim
         // of the run.
         p.Plain = true;
         if (rec != nullptr) rec->Servers[i].Plain.store(true, std::memory_order_relaxed);
-        (void)sendQuery(sock.n, p, plain);
+        (void)sendQuery(sock.N, p, plain);
         continue;
       }
       if (r.Verdict == dns::verdict::truncated && !p.Done) {

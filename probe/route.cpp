@@ -22,10 +22,10 @@ int route() {
   to.sin_addr.s_addr = htonl(0xC0000201u);  // 192.0.2.1, documentation range
   // Connecting a datagram socket sends nothing; it only picks the route
   // and the source address.
-  if (::connect(sock.n, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 0;
+  if (::connect(sock.N, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 0;
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  if (::getsockname(sock.n, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  if (::getsockname(sock.N, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
   ipAddress source = fromSockaddr(reinterpret_cast<const sockaddr*>(&local));
   if (source.Family != AF_INET) return 0;
   auto list = interfaces();

@@ -110,7 +110,7 @@ void fileDigest(benchmark::State& state) {
   const std::string& path = digestFilePath();
   for (auto _ : state) {
     zguard::fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    benchmark::DoNotOptimize(zdigest::digestFile(f.n));
+    benchmark::DoNotOptimize(zdigest::digestFile(f.N));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
 }
@@ -173,12 +173,12 @@ void coreCheck(benchmark::State& state) {
   for (auto _ : state) {
     ztest::layout lay;
     ztest::makeLayout(lay);
-    std::filesystem::copy_file(path, lay.xray, std::filesystem::copy_options::overwrite_existing);
-    ::fsync(zguard::fd(::open(lay.xray.c_str(), O_RDONLY | O_CLOEXEC)).n);
+    std::filesystem::copy_file(path, lay.Xray, std::filesystem::copy_options::overwrite_existing);
+    ::fsync(zguard::fd(::open(lay.Xray.c_str(), O_RDONLY | O_CLOEXEC)).N);
     const std::string profile = ztest::profileWith();
     ztest::session s;
     ztest::startOptions o;
-    o.env = {"PATH=/usr/bin:/bin"};
+    o.Env = {"PATH=/usr/bin:/bin"};
     if (!ztest::startBroker(s, lay, ztest::listFor({profile}), o)) {
       state.SkipWithError("broker did not start");
       return;
@@ -186,7 +186,7 @@ void coreCheck(benchmark::State& state) {
     std::vector<double> broker, dgst;
     for (int i = 0; i < runs; ++i) {
       auto t0 = clk::now();
-      if (!openssl(lay.xray)) {
+      if (!openssl(lay.Xray)) {
         state.SkipWithError("openssl not found");
         return;
       }

@@ -61,9 +61,9 @@ struct inNamespace {
   zguard::fd Home;
   explicit inNamespace(const zlab::netns& ns) : Home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
     zguard::fd target(::open(("/run/netns/" + ns.Name).c_str(), O_RDONLY | O_CLOEXEC));
-    ::setns(target.n, CLONE_NEWNET);
+    ::setns(target.N, CLONE_NEWNET);
   }
-  ~inNamespace() { ::setns(Home.n, CLONE_NEWNET); }
+  ~inNamespace() { ::setns(Home.N, CLONE_NEWNET); }
 };
 
 sockaddr_in server() {
@@ -92,10 +92,10 @@ void BM_ConnectAsProbe(benchmark::State& state) {
         break;
       }
       total += std::chrono::duration<double, std::micro>(*d).count();
-      if (++i % 512 == 0) zlab::drainAccepts(b.Listener.n);
+      if (++i % 512 == 0) zlab::drainAccepts(b.Listener.N);
     }
   }
-  zlab::drainAccepts(b.Listener.n);
+  zlab::drainAccepts(b.Listener.N);
   state.counters["elapsed_us"] = benchmark::Counter(total / (i != 0 ? i : 1));
 }
 BENCHMARK(BM_ConnectAsProbe)->Iterations(2000)->UseRealTime();
@@ -110,9 +110,9 @@ double plainConnectMicros(bench& b, int count) {
     // the plain cost of the attempts.
     (void)::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     ::close(s);
-    if ((i + 1) % 512 == 0) zlab::drainAccepts(b.Listener.n);
+    if ((i + 1) % 512 == 0) zlab::drainAccepts(b.Listener.N);
   }
-  zlab::drainAccepts(b.Listener.n);
+  zlab::drainAccepts(b.Listener.N);
   return std::chrono::duration<double, std::micro>(clock::now() - start).count() / count;
 }
 
@@ -148,7 +148,7 @@ void BM_Measure500(benchmark::State& state) {
   std::int64_t maxReported = 0;
   for (auto _ : state) {
     zlab::outcome o = zlab::runProbe(&b.Lab.P, {"measure"}, req);
-    zlab::drainAccepts(b.Listener.n);
+    zlab::drainAccepts(b.Listener.N);
     auto r = zlab::parseResults(o.Out);
     if (!r || r->size() != 500) {
       state.SkipWithError("probe gave no full result");

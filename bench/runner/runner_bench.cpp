@@ -103,7 +103,7 @@ void floodPeakRss(benchmark::State& state) {
       state.SkipWithError("run did not complete");
       return;
     }
-    state.counters["broker_peak_rss_KiB"] = static_cast<double>(statusField(r.s.proc.pid, "VmHWM"));
+    state.counters["broker_peak_rss_KiB"] = static_cast<double>(statusField(r.s.Proc.Pid, "VmHWM"));
     state.counters["flood_MB"] = static_cast<double>(bytes) / 1e6;
     ztest::finish(r.s);
   }
@@ -127,7 +127,7 @@ void watchdogPerRun(benchmark::State& state) {
       break;
     }
     auto t0 = clk::now();
-    bool watched = broker::watchChild(dog, *core, ended.n);
+    bool watched = broker::watchChild(dog, *core, ended.N);
     state.SetIterationTime(std::chrono::duration<double>(clk::now() - t0).count());
     broker::killChild(*core);
     if (!watched) {

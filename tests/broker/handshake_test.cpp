@@ -24,18 +24,18 @@ const std::string list = ztest::listFor({P});
 // A layout whose xray is refused by the digest check.
 void refusedCore(layout& l) {
   ztest::makeLayout(l);
-  std::filesystem::remove(l.xray);
-  ztest::writeFile(l.xray, "#!/bin/sh\nexit 0\n", 0755);
+  std::filesystem::remove(l.Xray);
+  ztest::writeFile(l.Xray, "#!/bin/sh\nexit 0\n", 0755);
 }
 
 // Runs the broker with `args` and checks that it ends quietly without
 // connecting.
 void endsWithoutConnecting(layout& l, const ztest::listener& lis, std::vector<std::string> args) {
-  args.insert(args.begin(), l.broker);
-  auto p = ztest::spawnProcess(args, {}, l.dir.path, l.dir.path);
+  args.insert(args.begin(), l.Broker);
+  auto p = ztest::spawnProcess(args, {}, l.Dir.Path, l.Dir.Path);
   ASSERT_TRUE(ztest::waitExit(p, 10s));
   EXPECT_TRUE(ztest::quietSuccess(p)) << args.size();
-  pollfd pf{lis.fd.n, POLLIN, 0};
+  pollfd pf{lis.Fd.N, POLLIN, 0};
   EXPECT_EQ(::poll(&pf, 1, 0), 0) << "a connection was made";
 }
 
@@ -43,27 +43,27 @@ TEST(Entry, CommandLineChecksComeBeforeAnyConnection) {
   layout l;
   ztest::makeLayout(l);
   auto lis = ztest::listenLoopback();
-  std::string port = std::to_string(lis.port);
+  std::string port = std::to_string(lis.Port);
   std::string c = zdigest::digest(list);
-  std::string bad = l.dir.path + "/zavlen-session-bad";
+  std::string bad = l.Dir.Path + "/zavlen-session-bad";
   ztest::writeFile(bad, ztest::ticketText() + "\n");
-  std::string readable = l.dir.path + "/zavlen-session-readable";  // others may read it
+  std::string readable = l.Dir.Path + "/zavlen-session-readable";  // others may read it
   ztest::writeFile(readable, ztest::ticketText(), 0644);
   std::vector<std::vector<std::string>> cases = {
       {},
-      {port, l.ticket},
-      {port, l.ticket, c, "extra"},
-      {"1023", l.ticket, c},
-      {"65536", l.ticket, c},
-      {"+" + port, l.ticket, c},
-      {port + " ", l.ticket, c},
-      {"0x" + port, l.ticket, c},
-      {"", l.ticket, c},
-      {port, l.ticket, c.substr(1)},
-      {port, l.ticket, c + "0"},
+      {port, l.Ticket},
+      {port, l.Ticket, c, "extra"},
+      {"1023", l.Ticket, c},
+      {"65536", l.Ticket, c},
+      {"+" + port, l.Ticket, c},
+      {port + " ", l.Ticket, c},
+      {"0x" + port, l.Ticket, c},
+      {"", l.Ticket, c},
+      {port, l.Ticket, c.substr(1)},
+      {port, l.Ticket, c + "0"},
       {port, bad, c},
       {port, readable, c},
-      {port, l.dir.path + "/missing", c},
+      {port, l.Dir.Path + "/missing", c},
   };
   for (auto& args : cases) endsWithoutConnecting(l, lis, args);
 }
@@ -74,9 +74,9 @@ TEST(Entry, NoListenerEndsAtOnce) {
   std::uint16_t port;
   {
     auto lis = ztest::listenLoopback();
-    port = lis.port;
+    port = lis.Port;
   }
-  auto p = ztest::spawnProcess({l.broker, std::to_string(port), l.ticket, zdigest::digest(list)}, {}, l.dir.path);
+  auto p = ztest::spawnProcess({l.Broker, std::to_string(port), l.Ticket, zdigest::digest(list)}, {}, l.Dir.Path);
   ASSERT_TRUE(ztest::waitExit(p, 10s));
   EXPECT_TRUE(ztest::quietSuccess(p));
 }
@@ -87,12 +87,12 @@ TEST(Handshake, LineOneIsTheTicketDigestAndLeadingZerosReachThePort) {
   session s;
   ztest::startOptions o;
   ASSERT_TRUE(ztest::startBroker(s, l, list, o));
-  EXPECT_EQ(s.firstLine, zdigest::digest(l.ticketContent));
+  EXPECT_EQ(s.FirstLine, zdigest::digest(l.TicketContent));
   ASSERT_TRUE(ztest::finish(s));
 
   // A port written with leading zeros reaches the same port.
   session z;
-  o.portPrefix = "000";
+  o.PortPrefix = "000";
   ASSERT_TRUE(ztest::startBroker(z, l, list, o));
   EXPECT_TRUE(ztest::finish(z));
 }
@@ -104,7 +104,7 @@ TEST(Handshake, UpperCaseCommitmentNeverMatches) {
   ztest::startOptions o;
   std::string c = zdigest::digest(list);
   for (auto& ch : c) ch = static_cast<char>(std::toupper(ch));
-  o.commitment = c;
+  o.Commitment = c;
   ASSERT_TRUE(ztest::startBroker(s, l, list, o));
   ztest::sendLine(s, P);
   EXPECT_TRUE(ztest::closesQuietly(s));
@@ -121,7 +121,7 @@ TEST(Handshake, ListLineInPiecesTogetherWithAProfileAndWithCR) {
   for (const auto& v : variants) {
     ztest::session s;
     ztest::startOptions o;
-    o.sendList = false;
+    o.SendList = false;
     ASSERT_TRUE(ztest::startBroker(s, l, v.listLine, o));
     if (v.pieces) {
       std::string all = v.listLine + "\n";
@@ -145,7 +145,7 @@ TEST(Handshake, SilentControllerIsDroppedAfterTwelveSeconds) {
   ztest::makeLayout(l);
   session s;
   ztest::startOptions o;
-  o.sendList = false;
+  o.SendList = false;
   ASSERT_TRUE(ztest::startBroker(s, l, list, o));
   auto start = std::chrono::steady_clock::now();
   ztest::sendRaw(s, "[\"");  // a start of line 2 that never ends

@@ -48,14 +48,14 @@ struct loopLab {
     brokerFd = zguard::fd(sv[0]);
     controller = zguard::fd(sv[1]);
     // The controller's end does not block: its reads and writes are bounded.
-    EXPECT_EQ(::fcntl(controller.n, F_SETFL, O_NONBLOCK), 0);
-    fromLoop = zlines::makeReader(controller.n, 1 << 16);
+    EXPECT_EQ(::fcntl(controller.N, F_SETFL, O_NONBLOCK), 0);
+    fromLoop = zlines::makeReader(controller.N, 1 << 16);
     if (!buffered.empty()) {
-      EXPECT_TRUE(ztest::sendWithin(controller.n, buffered)) << "the lines buffered with the list";
+      EXPECT_TRUE(ztest::sendWithin(controller.N, buffered)) << "the lines buffered with the list";
     }
     loop = std::thread([this, list = listLine.value_or(ztest::listFor(allowed))] {
-      zlines::reader r = zlines::makeReader(brokerFd.n, 4 << 20);
-      int conn = brokerFd.n;
+      zlines::reader r = zlines::makeReader(brokerFd.N, 4 << 20);
+      int conn = brokerFd.N;
       broker::profileRunner runner = [this, conn](const zsync::latch& stop, const std::string& p) {
         bool ready;
         {
@@ -80,13 +80,13 @@ struct loopLab {
     // run ends and its connection is shut down.
     ztest::joinWithin(loop, done, loopLimit, "the profile loop did not return after the controller's close", [this] {
       zsync::give(rec.endRuns);
-      ::shutdown(brokerFd.n, SHUT_RDWR);
+      ::shutdown(brokerFd.N, SHUT_RDWR);
     });
   }
   void send(std::string_view line) {
     std::string l(line);
     l += '\n';
-    EXPECT_TRUE(ztest::sendWithin(controller.n, l)) << "sending a line to the loop";
+    EXPECT_TRUE(ztest::sendWithin(controller.N, l)) << "sending a line to the loop";
   }
   // The next line from the loop; empty when the loop closed or nothing came.
   ztest::lineResult next(std::chrono::milliseconds t = loopLimit) { return ztest::readLineFrom(*fromLoop, t); }
@@ -94,8 +94,8 @@ struct loopLab {
   ::testing::AssertionResult endsQuietly() {
     auto l = next();
     if (l) return ::testing::AssertionFailure() << "the loop wrote \"" << l->substr(0, 200) << "\" instead of ending";
-    if (!l.closed)
-      return ::testing::AssertionFailure() << "the loop did not close the connection: " << l.why;
+    if (!l.Closed)
+      return ::testing::AssertionFailure() << "the loop did not close the connection: " << l.Why;
     return ztest::givenWithin(done, loopLimit, "the profile loop returned after closing the connection");
   }
   // True when the loop returns by itself.
@@ -186,12 +186,12 @@ TEST(Loop, ListApprovingNothingStartsNothing) {
       // Nothing was read or written, and the connection is still open.
       lab.send("x");
       char c;
-      const ssize_t got = ::recv(lab.controller.n, &c, 1, MSG_DONTWAIT);
+      const ssize_t got = ::recv(lab.controller.N, &c, 1, MSG_DONTWAIT);
       const int err = errno;
       EXPECT_EQ(got, -1) << "the loop wrote or closed";
       EXPECT_EQ(err, EAGAIN);
       int unread = 0;
-      ASSERT_EQ(::ioctl(lab.brokerFd.n, FIONREAD, &unread), 0);
+      ASSERT_EQ(::ioctl(lab.brokerFd.N, FIONREAD, &unread), 0);
       EXPECT_EQ(unread, static_cast<int>(P.size() + 3)) << "the loop read from the connection";
     } else {
       EXPECT_TRUE(lab.endsQuietly());
@@ -214,7 +214,7 @@ TEST(Loop, ControllerGoneWhileRunningStopsTheRun) {
   loopLab lab({P});
   lab.send(P);
   // Half-close: the loop sees the end of input while the run is active.
-  ::shutdown(lab.controller.n, SHUT_WR);
+  ::shutdown(lab.controller.N, SHUT_WR);
   EXPECT_TRUE(lab.endsQuietly());
   EXPECT_EQ(lab.stopped(), 1);
 }
@@ -275,7 +275,7 @@ TEST(Loop, StopMeetingTheRunsOwnEndGivesOneIdle) {
     lab.send("stop");
     ASSERT_EQ(lab.next(), "idle");
     lab.send("stop");
-    ::shutdown(lab.controller.n, SHUT_WR);
+    ::shutdown(lab.controller.N, SHUT_WR);
     // No second idle: the loop ends at the close.
     EXPECT_FALSE(lab.next(100ms));
   }

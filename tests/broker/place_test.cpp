@@ -56,7 +56,7 @@ bool makeDir(const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
   zguard::fd d = broker::openRootOnlyPath(path.c_str());
   if (!d) return ::testing::AssertionFailure() << path << " refused";
   struct stat got {}, named {};
-  if (::fstat(d.n, &got) != 0 || ::stat(path.c_str(), &named) != 0 || got.st_dev != named.st_dev ||
+  if (::fstat(d.N, &got) != 0 || ::stat(path.c_str(), &named) != 0 || got.st_dev != named.st_dev ||
       got.st_ino != named.st_ino)
     return ::testing::AssertionFailure() << path << " opened something else";
   return ::testing::AssertionSuccess();

@@ -55,16 +55,16 @@ TEST(Reason, Ticket) {
   ztest::tempDir d;
   const std::string good = ztest::ticketText('a');
   auto file = [&](const std::string& name, const std::string& content, unsigned mode = 0600) {
-    std::string p = d.path + "/" + name;
+    std::string p = d.Path + "/" + name;
     ztest::writeFile(p, content, mode);
     return p;
   };
   const std::string real = file("zavlen-session-real", good);
-  const std::string link = d.path + "/zavlen-session-link";
+  const std::string link = d.Path + "/zavlen-session-link";
   std::filesystem::create_symlink(real, link);
-  const std::string dir = d.path + "/zavlen-session-dir";
+  const std::string dir = d.Path + "/zavlen-session-dir";
   std::filesystem::create_directory(dir);
-  const std::string fifo = d.path + "/zavlen-session-fifo";
+  const std::string fifo = d.Path + "/zavlen-session-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct row {
     std::string path;
@@ -72,7 +72,7 @@ TEST(Reason, Ticket) {
   } rows[] = {
       {real, reason::none},
       {file("Zavlen-session-x", good), reason::ticketName},
-      {d.path + "/zavlen-session-missing", reason::ticketMissing},
+      {d.Path + "/zavlen-session-missing", reason::ticketMissing},
       {link, reason::ticketType},
       {dir, reason::ticketType},
       {fifo, reason::ticketType},

@@ -62,7 +62,7 @@ TEST(Ticket, FileRules) {
       {"zavlen-session-newline", "zavlen-v1:" + std::string(63, 'a') + "\n", false},
   };
   for (const auto& r : rows) {
-    std::string p = d.path + "/" + r.name;
+    std::string p = d.Path + "/" + r.name;
     ztest::writeFile(p, r.content);
     auto got = broker::ticketDigestOf(p);
     EXPECT_EQ(got.has_value(), r.ok) << r.name;
@@ -74,26 +74,26 @@ TEST(Ticket, FileRules) {
 
 TEST(Ticket, OnlyARegularFileItself) {
   ztest::tempDir d;
-  std::string real = d.path + "/zavlen-session-real";
+  std::string real = d.Path + "/zavlen-session-real";
   ztest::writeFile(real, ztest::ticketText());
   ASSERT_TRUE(broker::ticketDigestOf(real));
   // A symbolic link to a valid ticket, a directory and a pipe are refused.
-  std::string link = d.path + "/zavlen-session-link";
+  std::string link = d.Path + "/zavlen-session-link";
   std::filesystem::create_symlink(real, link);
   EXPECT_FALSE(broker::ticketDigestOf(link));
-  std::string dir = d.path + "/zavlen-session-dir";
+  std::string dir = d.Path + "/zavlen-session-dir";
   std::filesystem::create_directory(dir);
   EXPECT_FALSE(broker::ticketDigestOf(dir));
-  std::string fifo = d.path + "/zavlen-session-fifo";
+  std::string fifo = d.Path + "/zavlen-session-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(broker::ticketDigestOf(fifo));
-  EXPECT_FALSE(broker::ticketDigestOf(d.path + "/zavlen-session-missing"));
+  EXPECT_FALSE(broker::ticketDigestOf(d.Path + "/zavlen-session-missing"));
   // A symbolic link in the directory part is followed.
-  std::string dirLink = d.path + "/via";
-  std::filesystem::create_directory_symlink(d.path, dirLink);
+  std::string dirLink = d.Path + "/via";
+  std::filesystem::create_directory_symlink(d.Path, dirLink);
   EXPECT_TRUE(broker::ticketDigestOf(dirLink + "/zavlen-session-real"));
   // Digits of either case are taken as they stand.
-  std::string upper = d.path + "/zavlen-session-up";
+  std::string upper = d.Path + "/zavlen-session-up";
   ztest::writeFile(upper, ztest::ticketText('A'));
   EXPECT_NE(*broker::ticketDigestOf(upper), *broker::ticketDigestOf(real));
 }
@@ -102,7 +102,7 @@ TEST(Ticket, OnlyARegularFileItself) {
 // the file as opened; only the owner's bits may be set.
 TEST(Ticket, OnlyTheOwnerMayReadOrWriteIt) {
   ztest::tempDir d;
-  const std::string p = d.path + "/zavlen-session-mode";
+  const std::string p = d.Path + "/zavlen-session-mode";
   struct row {
     unsigned mode;
     bool ok;
@@ -184,7 +184,7 @@ TEST(Ticket, AccessListTables) {
 // POSIX list whose mask keeps the mode bits at 0600.
 TEST(Ticket, NoAccessListBeyondTheModeBits) {
   ztest::tempDir d;
-  const std::string p = d.path + "/zavlen-session-acl";
+  const std::string p = d.Path + "/zavlen-session-acl";
   ztest::writeFile(p, ztest::ticketText(), 0600);
   ASSERT_TRUE(broker::ticketDigestOf(p));
   if (::setxattr(p.c_str(), "system.posix_acl_access", namedUser.data(), namedUser.size(), 0) != 0) {
@@ -210,7 +210,7 @@ TEST(Digest, FileOfAnExactSize) {
   ztest::tempDir d;
   std::string content(600 * 1024 + 7, 'x');
   content[12345] = 'y';
-  const std::string path = d.path + "/f";
+  const std::string path = d.Path + "/f";
   ztest::writeFile(path, content);
   const std::uint64_t size = content.size();
   struct row {
@@ -224,7 +224,7 @@ TEST(Digest, FileOfAnExactSize) {
   for (const auto& r : rows) {
     zguard::fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(f);
-    auto got = zdigest::digestFile(f.n, r.size, [&] { return r.stop; });
+    auto got = zdigest::digestFile(f.N, r.size, [&] { return r.stop; });
     if (r.ok) {
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, zdigest::digest(content));

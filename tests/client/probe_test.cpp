@@ -72,14 +72,14 @@ TEST(ClientProbe, TargetsThatWouldMakeTheProbeRefuseTheRequestAreRefusedHere) {
 struct standin {
   ztest::tempDir dir;
   std::string path;
-  explicit standin(const std::string& body) : path(dir.path + "/probe") {
+  explicit standin(const std::string& body) : path(dir.Path + "/probe") {
     ztest::writeFile(path, "#!/bin/sh\n" + body, 0700);
   }
 };
 
 TEST(ClientProbe, DeadlineCancelAndBoundEndTheProbeAndWhatItStarted) {
   ztest::tempDir marks;
-  const std::string mark = marks.path + "/left";
+  const std::string mark = marks.Path + "/left";
   // It starts a process in its group that would write the mark later.
   standin slow("(sleep 2; touch " + mark + ") & exec sleep 30\n");
   std::int64_t index = 0;

@@ -40,7 +40,7 @@ struct fixture {
   explicit fixture(std::string p = ztest::profileWith()) : profile(std::move(p)) {
     ztest::makeLayout(lay);
     digest = digestOf(profile);
-    storeSetting = "ZAVLEN_TEST_STORE=" + store.path;
+    storeSetting = "ZAVLEN_TEST_STORE=" + store.Path;
     EXPECT_EQ(::pipe2(cancel, O_CLOEXEC), 0);
     zavlen_session_options o;
     zavlen_session_options_init(&o);
@@ -57,7 +57,7 @@ struct fixture {
   bool spawn(const std::string& broker = "") {
     const char* env[] = {storeSetting.c_str(), nullptr};
     zavlen_error err{};
-    const std::string path = broker.empty() ? lay.broker : broker;
+    const std::string path = broker.empty() ? lay.Broker : broker;
     const bool ok = zavlen_session_spawn(s, path.c_str(), env, &err) == ZAVLEN_OK;
     EXPECT_TRUE(ok) << err.text;
     return ok;
@@ -127,7 +127,7 @@ sockaddr_in addressOf(const zavlen_session* s) {
 zguard::fd connectTo(const zavlen_session* s) {
   zguard::fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in to = addressOf(s);
-  if (::connect(c.n, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) c.reset();
+  if (::connect(c.N, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) c.reset();
   return c;
 }
 
@@ -138,7 +138,7 @@ zguard::fd fakeBroker(const zavlen_session* s) {
   zavlen_session_arguments(s, &a);
   zguard::fd c = connectTo(s);
   const std::string line = digestOf(ztest::readFile(a.ticket_path)) + "\n";
-  EXPECT_EQ(::write(c.n, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(::write(c.N, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   return c;
 }
 
@@ -188,7 +188,7 @@ TEST(ClientSession, CallsOutOfTheirStateAreRefusedAndChangeNothing) {
   EXPECT_EQ(zavlen_session_next(f.s, 0, &ev, &err), ZAVLEN_ERR_TIMEOUT);
   EXPECT_EQ(zavlen_session_spawn(f.s, "relative/broker", nullptr, &err), ZAVLEN_ERR_INPUT);
   ASSERT_TRUE(f.spawn());
-  EXPECT_EQ(zavlen_session_spawn(f.s, f.lay.broker.c_str(), nullptr, &err), ZAVLEN_ERR_STATE);
+  EXPECT_EQ(zavlen_session_spawn(f.s, f.lay.Broker.c_str(), nullptr, &err), ZAVLEN_ERR_STATE);
   toIdle(f);
   EXPECT_EQ(zavlen_session_send_list(f.s, in(100), &err), ZAVLEN_ERR_STATE);
   EXPECT_EQ(zavlen_session_send_profile(f.s, "stop", 4, in(100), &err), ZAVLEN_ERR_INPUT);
@@ -223,8 +223,8 @@ TEST(ClientSession, StrangersFirstNeverDecideTheSession) {
   zguard::fd wrong = connectTo(f.s), longer = connectTo(f.s), closes = connectTo(f.s), silent = connectTo(f.s);
   ASSERT_TRUE(wrong && longer && closes && silent);
   const std::string bad = std::string(64, '0') + "\n", more(65, 'a');
-  ASSERT_EQ(::write(wrong.n, bad.data(), bad.size()), 65);
-  ASSERT_EQ(::write(longer.n, more.data(), more.size()), 65);
+  ASSERT_EQ(::write(wrong.N, bad.data(), bad.size()), 65);
+  ASSERT_EQ(::write(longer.N, more.data(), more.size()), 65);
   closes.reset();
   int wrongs = 0, strangers = 0;
   for (int i = 0; i < 4; ++i) {
@@ -254,7 +254,7 @@ TEST(ClientSession, AFloodOfStrangersLeavesTheBrokerItsWay) {
   for (int i = 0; i < 300; ++i) {
     flood.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const sockaddr_in to = addressOf(f.s);
-    (void)::connect(flood.back().n, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    (void)::connect(flood.back().N, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     // The session takes them as a run loop would, a look at a time.
     if (i % 8 == 7)
       while (zavlen_session_next(f.s, 0, &ev, &err) == ZAVLEN_OK) strangers += ev.kind == ZAVLEN_EVENT_STRANGER ? 1 : 0;
@@ -334,13 +334,13 @@ TEST(ClientSession, CancelEndsEveryWait) {
   {
     fixture f;
     // It ignores SIGTERM, and says so through a named pipe once it does.
-    const std::string said = f.store.path + "/trapped";
+    const std::string said = f.store.Path + "/trapped";
     ASSERT_EQ(::mkfifo(said.c_str(), 0600), 0);
     zguard::fd heard(::open(said.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ztest::writeFile(f.lay.dir.path + "/stays",
+    ztest::writeFile(f.lay.Dir.Path + "/stays",
                      "#!/bin/sh\ntrap '' TERM\necho x >\"$ZAVLEN_TEST_STORE/trapped\"\nwhile :; do sleep 1; done\n", 0700);
-    ASSERT_TRUE(f.spawn(f.lay.dir.path + "/stays"));
-    ASSERT_TRUE(zio::readyBefore(heard.n, POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    ASSERT_TRUE(f.spawn(f.lay.Dir.Path + "/stays"));
+    ASSERT_TRUE(zio::readyBefore(heard.N, POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     f.cancelNow();
     const auto t0 = zavlen_now();
     expectCollected(f.close(ZAVLEN_NO_DEADLINE), -9, true);
@@ -358,7 +358,7 @@ TEST(ClientSession, TheBrokersLinesAndEndAsEvents) {
   ASSERT_EQ(zavlen_session_send_list(f.s, in(5000), &err), ZAVLEN_OK);
   ASSERT_EQ(zavlen_session_send_profile(f.s, "{}", 2, in(5000), &err), ZAVLEN_OK);
   const std::string odd = "ready now\nready\n";
-  ASSERT_EQ(::write(b.n, odd.data(), odd.size()), static_cast<ssize_t>(odd.size()));
+  ASSERT_EQ(::write(b.N, odd.data(), odd.size()), static_cast<ssize_t>(odd.size()));
   zavlen_event ev{};
   ASSERT_EQ(zavlen_session_next(f.s, in(5000), &ev, &err), ZAVLEN_OK);
   EXPECT_EQ(ev.kind, ZAVLEN_EVENT_LINE);
@@ -368,13 +368,13 @@ TEST(ClientSession, TheBrokersLinesAndEndAsEvents) {
   EXPECT_EQ(zavlen_session_wake(f.s), ZAVLEN_NO_DEADLINE);
   pollfd p{zavlen_session_fd(f.s), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);
-  ASSERT_EQ(::write(b.n, "idle\n", 5), 5);
+  ASSERT_EQ(::write(b.N, "idle\n", 5), 5);
   EXPECT_EQ(::poll(&p, 1, 5000), 1);
   ASSERT_EQ(zavlen_session_next(f.s, 0, &ev, &err), ZAVLEN_OK);
   EXPECT_EQ(ev.kind, ZAVLEN_EVENT_IDLE);
   EXPECT_EQ(zavlen_session_next(f.s, 0, &ev, &err), ZAVLEN_ERR_TIMEOUT);
   const std::string endless(5000, 'x');
-  ASSERT_EQ(::write(b.n, endless.data(), endless.size()), 5000);
+  ASSERT_EQ(::write(b.N, endless.data(), endless.size()), 5000);
   b.reset();
   ASSERT_EQ(zavlen_session_next(f.s, in(5000), &ev, &err), ZAVLEN_OK);
   EXPECT_EQ(ev.kind, ZAVLEN_EVENT_LINE);
@@ -394,24 +394,24 @@ TEST(ClientSession, ASendBlockedOnAFullChannelEndsAtItsDeadlineOrTheCancel) {
     // stays small.
     zguard::fd b(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int small = 2048;
-    ASSERT_EQ(::setsockopt(b.n, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(b.N, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     const sockaddr_in to = addressOf(f.s);
-    ASSERT_EQ(::connect(b.n, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::connect(b.N, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     zavlen_arguments a{};
     zavlen_session_arguments(f.s, &a);
     const std::string line1 = digestOf(ztest::readFile(a.ticket_path)) + "\n";
-    ASSERT_EQ(::write(b.n, line1.data(), line1.size()), static_cast<ssize_t>(line1.size()));
+    ASSERT_EQ(::write(b.N, line1.data(), line1.size()), static_cast<ssize_t>(line1.size()));
     expectNext(f.s, ZAVLEN_EVENT_BROKER);
     // The session's end of the channel (this process holds it) gets a small
     // send buffer too, so that the profile cannot all be queued.
     sockaddr_in mine{};
     socklen_t len = sizeof mine;
-    ASSERT_EQ(::getsockname(b.n, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    ASSERT_EQ(::getsockname(b.N, reinterpret_cast<sockaddr*>(&mine), &len), 0);
     int found = 0;
     for (int fd = 3; fd < 1024; ++fd) {
       sockaddr_in peer{};
       socklen_t plen = sizeof peer;
-      if (fd != b.n && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 &&
+      if (fd != b.N && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 &&
           peer.sin_port == mine.sin_port && peer.sin_family == AF_INET) {
         ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
         ++found;
@@ -423,15 +423,15 @@ TEST(ClientSession, ASendBlockedOnAFullChannelEndsAtItsDeadlineOrTheCancel) {
     const std::string big = ztest::profileOfSize(zavlen_limit_value(ZAVLEN_LIMIT_PROFILE_BYTES));
     // Line 2 taken, so that the next byte that comes is the profile's.
     std::string line2(std::string(zavlen_session_list_line(f.s)).size() + 1, '\0');
-    ASSERT_EQ(::recv(b.n, line2.data(), line2.size(), MSG_WAITALL), static_cast<ssize_t>(line2.size()));
+    ASSERT_EQ(::recv(b.N, line2.data(), line2.size(), MSG_WAITALL), static_cast<ssize_t>(line2.size()));
     std::thread canceller;
     if (byCancel) {
       // The cancel comes once the profile has begun to arrive: the send is
       // past its start and waits on the full channel.
       canceller = std::thread([&f, &b] {
         char first = 0;
-        if (zio::readyBefore(b.n, POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(10)) &&
-            ::recv(b.n, &first, 1, 0) == 1) {
+        if (zio::readyBefore(b.N, POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(10)) &&
+            ::recv(b.N, &first, 1, 0) == 1) {
           f.cancelNow();
         }
       });

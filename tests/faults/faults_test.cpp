@@ -71,24 +71,24 @@ TEST(Faults, ControllerVanishesAtEveryStage) {
     if (st == stage::awaitingStart) steps = std::vector<std::string>{"s:3000", "1:" + startLine};
     if (st == stage::stopping) steps = std::vector<std::string>{"T:ignore", "1:" + startLine};
     r.add(steps);
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.Path};
     if (st == stage::confirming) env.push_back("ZAVLEN_TEST_SCUTIL_FAIL=8");
     const std::string list = ztest::listFor(r.profiles);
 
     ztest::startOptions o;
-    o.env = env;
-    o.sendList = false;
+    o.Env = env;
+    o.SendList = false;
     if (st == stage::beforeLineOne) {
       // Accept and close at once, without reading anything.
-      r.s.lis = ztest::listenLoopback();
-      o.argv = {std::to_string(r.s.lis.port), r.lay.ticket, zdigest::digest(list)};
-      std::vector<std::string> argv{r.lay.broker};
-      argv.insert(argv.end(), o.argv.begin(), o.argv.end());
-      r.s.proc = ztest::spawnProcess(argv, env, r.lay.dir.path);
+      r.s.Lis = ztest::listenLoopback();
+      o.Argv = {std::to_string(r.s.Lis.Port), r.lay.Ticket, zdigest::digest(list)};
+      std::vector<std::string> argv{r.lay.Broker};
+      argv.insert(argv.end(), o.Argv.begin(), o.Argv.end());
+      r.s.Proc = ztest::spawnProcess(argv, env, r.lay.Dir.Path);
       ASSERT_TRUE(ztest::acceptBroker(r.s));
-      r.s.conn.reset();
-      ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s)) << "the broker after the close before line 1";
-      EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+      r.s.Conn.reset();
+      ASSERT_TRUE(ztest::waitExit(r.s.Proc, 10s)) << "the broker after the close before line 1";
+      EXPECT_TRUE(ztest::quietSuccess(r.s.Proc));
       continue;
     }
     ASSERT_TRUE(ztest::startBroker(r.s, r.lay, list, o));
@@ -175,12 +175,12 @@ TEST(Faults, FewDescriptorsWhileARunStarts) {
     rig r;
     r.add(std::nullopt);
     ztest::startOptions o;
-    o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path};
-    o.wrapper = {"/usr/bin/setpriv", "--bounding-set=-sys_resource", "/usr/bin/prlimit",
+    o.Env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.Path};
+    o.Wrapper = {"/usr/bin/setpriv", "--bounding-set=-sys_resource", "/usr/bin/prlimit",
                  "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)};
     if (!ztest::startBroker(r.s, r.lay, ztest::listFor(r.profiles), o)) {
       sawFailure = true;
-      EXPECT_TRUE(ztest::finish(r.s)) << ztest::readFile(r.s.proc.errPath);
+      EXPECT_TRUE(ztest::finish(r.s)) << ztest::readFile(r.s.Proc.ErrPath);
       continue;
     }
     ztest::sendLine(r.s, r.profiles[0]);
@@ -193,7 +193,7 @@ TEST(Faults, FewDescriptorsWhileARunStarts) {
       sawFailure = true;
       EXPECT_TRUE(!answer || *answer == "idle") << *answer;
     }
-    EXPECT_TRUE(ztest::finish(r.s)) << ztest::readFile(r.s.proc.errPath);
+    EXPECT_TRUE(ztest::finish(r.s)) << ztest::readFile(r.s.Proc.ErrPath);
     nothingLeft(r, -1);
   }
   EXPECT_TRUE(sawFailure);
@@ -208,11 +208,11 @@ TEST(Faults, CoreClosesItsInputAtOnce) {
   // The core stops reading at once while most of the profile is still to be
   // fed: the feeding fails quietly and the run goes on.
   rig r;
-  std::string standin = "\"standin\":{\"closeInput\":true,\"record\":" + jsonQuote(r.store.path + "/record.0") +
+  std::string standin = "\"standin\":{\"closeInput\":true,\"record\":" + jsonQuote(r.store.Path + "/record.0") +
                         ",\"events\":" + jsonQuote(r.events()) + "}";
   std::string profile = "{" + standin + "," + ztest::profileWith("\"pad\":\"" + std::string(900000, 'p') + "\"").substr(1);
   r.profiles.push_back(profile);
-  r.records.push_back(r.store.path + "/record.0");
+  r.records.push_back(r.store.Path + "/record.0");
   ASSERT_TRUE(r.start());
   ztest::sendLine(r.s, profile);
   ASSERT_EQ(ztest::readLine(r.s), "ready");
@@ -242,7 +242,7 @@ TEST(Faults, HangingQueriesAreKilledAndTheRunFails) {
   }
   EXPECT_EQ(hung, broker::dnsQueries);
   EXPECT_TRUE(waitGone(core, 10s));
-  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+  EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
   EXPECT_TRUE(ztest::finish(r.s));
   nothingLeft(r, core);
 }
@@ -258,7 +258,7 @@ TEST(Faults, PublisherThatDoesNotEndIsKilled) {
   ASSERT_EQ(ztest::readLine(r.s, 30s), "idle");
   // Four seconds for the tool to end by itself, then it is killed.
   EXPECT_GE(secondsSince(stopped), 3.9);
-  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+  EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
   EXPECT_TRUE(ztest::finish(r.s));
 }
 
@@ -312,15 +312,15 @@ TEST(Lifetime, QuitSignalsWhileReadyEndLikeAClosedConnection) {
     ASSERT_TRUE(r.start());
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     ASSERT_EQ(ztest::readLine(r.s), "ready");
-    const auto started = childrenOf(r.s.proc.pid);
+    const auto started = childrenOf(r.s.Proc.Pid);
     EXPECT_EQ(started.size(), 3u);  // the core, its watchdog, the publishing tool
-    expectCleanWatchdog(watchdogOf(r.s.proc.pid), 2);
+    expectCleanWatchdog(watchdogOf(r.s.Proc.Pid), 2);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(r.s.proc.pid, sig), 0);
+    ASSERT_EQ(::kill(r.s.Proc.Pid, sig), 0);
     EXPECT_TRUE(ztest::closesQuietly(r.s)) << "something was written after the signal";
-    ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+    ASSERT_TRUE(ztest::waitExit(r.s.Proc, 10s));
     EXPECT_LT(secondsSince(t0), 4.0);  // no SIGKILL grace was needed
-    EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+    EXPECT_TRUE(ztest::quietSuccess(r.s.Proc));
     // It ended after everything it had started: nothing is left to wait for.
     for (pid_t p : started) EXPECT_TRUE(waitGone(p, 0ms)) << p;
     EXPECT_FALSE(exists(r.keyFile()));
@@ -339,16 +339,16 @@ TEST(Lifetime, QuitSignalDuringHandshake) {
     r.add(std::nullopt);
     const std::string list = ztest::listFor(r.profiles);
     ztest::startOptions o;
-    o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path};
-    o.sendList = false;
+    o.Env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.Path};
+    o.SendList = false;
     ASSERT_TRUE(ztest::startBroker(r.s, r.lay, list, o));
     if (halfList) ztest::sendRaw(r.s, list.substr(0, list.size() / 2));
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
+    ASSERT_EQ(::kill(r.s.Proc.Pid, SIGTERM), 0);
     EXPECT_TRUE(ztest::closesQuietly(r.s, 20s));
-    ASSERT_TRUE(ztest::waitExit(r.s.proc, 20s));
+    ASSERT_TRUE(ztest::waitExit(r.s.Proc, 20s));
     EXPECT_LT(secondsSince(t0), 6.0);
-    EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+    EXPECT_TRUE(ztest::quietSuccess(r.s.Proc));
   }
 }
 
@@ -365,23 +365,23 @@ TEST(Lifetime, QuitSignalDuringConnect) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(lis.n, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lis.n, 0), 0);
-  ASSERT_EQ(::getsockname(lis.n, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::bind(lis.N, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lis.N, 0), 0);
+  ASSERT_EQ(::getsockname(lis.N, reinterpret_cast<sockaddr*>(&a), &len), 0);
   zguard::fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::connect(filler.n, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::connect(filler.N, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
   zguard::fd watch(::inotify_init1(IN_CLOEXEC));
-  ASSERT_GE(::inotify_add_watch(watch.n, r.lay.ticket.c_str(), IN_CLOSE_NOWRITE), 0);
-  r.s.proc = ztest::spawnProcess({r.lay.broker, std::to_string(ntohs(a.sin_port)), r.lay.ticket, zdigest::digest(list)},
-                                 {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path}, r.lay.dir.path);
+  ASSERT_GE(::inotify_add_watch(watch.N, r.lay.Ticket.c_str(), IN_CLOSE_NOWRITE), 0);
+  r.s.Proc = ztest::spawnProcess({r.lay.Broker, std::to_string(ntohs(a.sin_port)), r.lay.Ticket, zdigest::digest(list)},
+                                 {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.Path}, r.lay.Dir.Path);
   const auto ticketDeadline = zio::clock::now() + std::chrono::seconds(10);
-  ASSERT_TRUE(zio::readyBefore(watch.n, POLLIN, ticketDeadline)) << "the broker did not close its ticket within 10 s";
+  ASSERT_TRUE(zio::readyBefore(watch.N, POLLIN, ticketDeadline)) << "the broker did not close its ticket within 10 s";
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
-  ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+  ASSERT_EQ(::kill(r.s.Proc.Pid, SIGTERM), 0);
+  ASSERT_TRUE(ztest::waitExit(r.s.Proc, 10s));
   EXPECT_LT(secondsSince(t0), 2.5);  // not the 3 s of the connect timeout
-  EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+  EXPECT_TRUE(ztest::quietSuccess(r.s.Proc));
 }
 
 // Started with every signal ignored and blocked, or just SIGCHLD ignored (a
@@ -406,17 +406,17 @@ TEST(Lifetime, StartedWithOddSignalState) {
     EXPECT_TRUE(recordValues(r.records[0], "blocked").empty());
     ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
     ASSERT_EQ(ztest::readLine(r.s), "idle");
-    EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+    EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
     EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
 
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[1]));
     ASSERT_EQ(ztest::readLine(r.s), "ready");
-    expectCleanWatchdog(watchdogOf(r.s.proc.pid), 2);
-    const auto started = childrenOf(r.s.proc.pid);
-    ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
+    expectCleanWatchdog(watchdogOf(r.s.Proc.Pid), 2);
+    const auto started = childrenOf(r.s.Proc.Pid);
+    ASSERT_EQ(::kill(r.s.Proc.Pid, SIGTERM), 0);
     EXPECT_TRUE(ztest::closesQuietly(r.s));
-    ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
-    EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+    ASSERT_TRUE(ztest::waitExit(r.s.Proc, 10s));
+    EXPECT_TRUE(ztest::quietSuccess(r.s.Proc));
     for (pid_t p : started) EXPECT_TRUE(waitGone(p, 0ms)) << p;
     EXPECT_FALSE(exists(r.keyFile()));
   }
@@ -446,15 +446,15 @@ void killedBroker(const killCase& k) {
   }
   pid_t core = corePid(r.records[0]);
   ASSERT_GT(core, 0);
-  const pid_t dog = watchdogOf(r.s.proc.pid);
+  const pid_t dog = watchdogOf(r.s.Proc.Pid);
   ASSERT_GT(dog, 0);
-  const auto started = childrenOf(r.s.proc.pid);
+  const auto started = childrenOf(r.s.Proc.Pid);
   if (k.before) k.before(r);
   if (::testing::Test::HasFatalFailure()) return;
 
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(r.s.proc.pid, SIGKILL), 0);
-  ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s)) << "the killed broker";
+  ASSERT_EQ(::kill(r.s.Proc.Pid, SIGKILL), 0);
+  ASSERT_TRUE(ztest::waitExit(r.s.Proc, 10s)) << "the killed broker";
   EXPECT_TRUE(waitGone(core, 20s)) << "the core outlived its broker";
   const double took = secondsSince(t0);
   ::testing::Test::RecordProperty("core_gone_s", std::to_string(took));
@@ -462,7 +462,7 @@ void killedBroker(const killCase& k) {
   EXPECT_LT(took, k.below);
   EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);  // asked first
   // What a signal to the group stopped goes on, and takes what is pending.
-  if (k.ownGroup) ::kill(-r.s.proc.pid, SIGCONT);
+  if (k.ownGroup) ::kill(-r.s.Proc.Pid, SIGCONT);
   for (pid_t p : started) {
     EXPECT_TRUE(waitGone(p, 10s)) << p;
     ztest::collectIfChild(p);
@@ -494,7 +494,7 @@ TEST(Lifetime, WatchdogOutlastsSignalsToTheProcessGroup) {
   for (int sig : {SIGTSTP, SIGINT, SIGQUIT, SIGHUP}) steps.push_back("I:" + std::to_string(sig));
   steps.push_back("1:" + startLine);
   auto signalGroup = [](rig& r) {
-    const pid_t group = r.s.proc.pid;
+    const pid_t group = r.s.Proc.Pid;
     const pid_t dog = watchdogOf(group);
     ASSERT_EQ(::kill(-group, SIGTSTP), 0);
     ASSERT_TRUE(ztest::waitStopped(group, 10s)) << "the broker after SIGTSTP to its group";
@@ -527,18 +527,18 @@ TEST(Lifetime, NoCoreRunsWithoutTheWatchdog) {
   ASSERT_TRUE(r.start());
   // Its state is looked at once it has answered for a run (the quit-signal
   // tests): before that, it may still be setting itself apart.
-  const pid_t dog = watchdogOf(r.s.proc.pid);
+  const pid_t dog = watchdogOf(r.s.Proc.Pid);
   ASSERT_GT(dog, 0);
   ASSERT_EQ(::kill(dog, SIGKILL), 0);
   ASSERT_TRUE(waitGone(dog, 10s)) << "the killed watchdog";
-  const long long faults = collectedChildFaults(r.s.proc.pid);
+  const long long faults = collectedChildFaults(r.s.Proc.Pid);
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[i]));
     ASSERT_EQ(ztest::readLine(r.s), "idle");
     EXPECT_FALSE(exists(r.records[i])) << "a core ran";
-    EXPECT_EQ(childrenOf(r.s.proc.pid), std::vector<pid_t>{dog});
-    EXPECT_EQ(collectedChildFaults(r.s.proc.pid), faults) << "a child was started";
+    EXPECT_EQ(childrenOf(r.s.Proc.Pid), std::vector<pid_t>{dog});
+    EXPECT_EQ(collectedChildFaults(r.s.Proc.Pid), faults) << "a child was started";
   }
   EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 0);
   EXPECT_TRUE(ztest::finish(r.s));
@@ -555,12 +555,12 @@ TEST(Lifetime, WatchdogIsCollectedAtTheEnd) {
     rig r;
     r.add(std::nullopt);
     ASSERT_TRUE(r.start());
-    const pid_t dog = watchdogOf(r.s.proc.pid);
+    const pid_t dog = watchdogOf(r.s.Proc.Pid);
     ASSERT_GT(dog, 0);
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     ASSERT_EQ(ztest::readLine(r.s), "ready");
     if (signalled) {
-      ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
+      ASSERT_EQ(::kill(r.s.Proc.Pid, SIGTERM), 0);
       EXPECT_TRUE(ztest::closesQuietly(r.s));
     } else {
       ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
@@ -580,7 +580,7 @@ TEST(Lifetime, WatchdogIsCollectedAtTheEnd) {
 TEST(Lifetime, GrandchildHoldingTheOutputCannotHoldTheRun) {
   ztest::adoptOrphans();
   rig r;
-  const std::string left[2] = {r.store.path + "/left.0", r.store.path + "/left.1"};
+  const std::string left[2] = {r.store.Path + "/left.0", r.store.Path + "/left.1"};
   r.add(std::vector<std::string>{"G:" + left[0], "1:" + startLine});                // ended by "stop"
   r.add(std::vector<std::string>{"G:" + left[1], "1:" + startLine, "s:500", "x:0"});  // ends by itself
   r.add(std::nullopt);
@@ -604,7 +604,7 @@ TEST(Lifetime, GrandchildHoldingTheOutputCannotHoldTheRun) {
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
-  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+  EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
   EXPECT_TRUE(ztest::finish(r.s));
 
   // The ones left behind were in the core's group, which was killed before
@@ -646,13 +646,13 @@ double endTheRun(rig& r, wayOut w) {
       EXPECT_EQ(ztest::readLine(r.s, 20s), "idle") << "no idle after stop";
       break;
     case wayOut::sigterm:
-      EXPECT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
+      EXPECT_EQ(::kill(r.s.Proc.Pid, SIGTERM), 0);
       EXPECT_TRUE(ztest::closesQuietly(r.s, 20s)) << "something was written after SIGTERM";
-      EXPECT_TRUE(ztest::waitExit(r.s.proc, 20s)) << "the broker did not end after SIGTERM";
+      EXPECT_TRUE(ztest::waitExit(r.s.Proc, 20s)) << "the broker did not end after SIGTERM";
       break;
     case wayOut::closed:
-      r.s.conn.reset();
-      EXPECT_TRUE(ztest::waitExit(r.s.proc, 20s)) << "the broker did not end with its connection";
+      r.s.Conn.reset();
+      EXPECT_TRUE(ztest::waitExit(r.s.Proc, 20s)) << "the broker did not end with its connection";
       break;
   }
   return secondsSince(t0);
@@ -678,10 +678,10 @@ TEST(Lifetime, WayOutDuringAHangingConfirmation) {
     EXPECT_LT(took, 0.5);
     EXPECT_TRUE(waitGone(query, 0ms)) << "the query in flight outlived the run";
     if (w == wayOut::stop) {
-      EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+      EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
       EXPECT_TRUE(ztest::finish(r.s));
     } else {
-      EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+      EXPECT_TRUE(ztest::quietSuccess(r.s.Proc));
     }
     const auto ev = r.eventLines();
     EXPECT_EQ(countOf(ev, "remove " + r.key()), 1);
@@ -700,7 +700,7 @@ TEST(Lifetime, NothingTheCoreStartedOutlivesTheRun) {
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "broker killed" : "stop");
     rig r;
-    const std::string left = r.store.path + "/left";
+    const std::string left = r.store.Path + "/left";
     r.add(std::vector<std::string>{"D:" + left, "1:" + startLine});
     ASSERT_TRUE(r.start());
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
@@ -711,8 +711,8 @@ TEST(Lifetime, NothingTheCoreStartedOutlivesTheRun) {
     ASSERT_EQ(::getpgid(child), core) << "the core's child is not in the core's group";
     const auto t0 = std::chrono::steady_clock::now();
     if (killed) {
-      ASSERT_EQ(::kill(r.s.proc.pid, SIGKILL), 0);
-      ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s));
+      ASSERT_EQ(::kill(r.s.Proc.Pid, SIGKILL), 0);
+      ASSERT_TRUE(ztest::waitExit(r.s.Proc, 10s));
     } else {
       ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
       ASSERT_EQ(ztest::readLine(r.s), "idle");
@@ -724,7 +724,7 @@ TEST(Lifetime, NothingTheCoreStartedOutlivesTheRun) {
     ztest::collectIfChild(child);
     ztest::collectIfChild(core);
     if (!killed) {
-      EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+      EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
       EXPECT_TRUE(ztest::finish(r.s));
     }
   }
@@ -740,14 +740,14 @@ bool loopbackUp() {
   zguard::fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (!s || ::ioctl(s.n, SIOCGIFFLAGS, &ifr) != 0) return false;
+  if (!s || ::ioctl(s.N, SIOCGIFFLAGS, &ifr) != 0) return false;
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  return ::ioctl(s.n, SIOCSIFFLAGS, &ifr) == 0;
+  return ::ioctl(s.N, SIOCSIFFLAGS, &ifr) == 0;
 }
 
 bool writeSetting(const std::string& path, const std::string& value) {
   zguard::fd f(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  return f && ::write(f.n, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  return f && ::write(f.N, value.data(), value.size()) == static_cast<ssize_t>(value.size());
 }
 
 // True when one of the process's tasks is blocked in a send.
@@ -777,19 +777,19 @@ TEST(Lifetime, QuitSignalWhileIdleIsStuckOnAFullSocket) {
   ASSERT_TRUE(r.start());
   // A send that makes no progress for 2 s: the broker has stopped reading.
   timeval patience{2, 0};
-  ASSERT_EQ(::setsockopt(r.s.conn.n, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience), 0);
+  ASSERT_EQ(::setsockopt(r.s.Conn.N, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience), 0);
   constexpr int most = 20000;
   int sent = 0;
   const std::string pair = r.profiles[0] + "\nstop\n";
   while (sent < most && ztest::sendRaw(r.s, pair)) ++sent;
   ASSERT_LT(sent, most) << "the broker never stopped taking profiles";
   ::testing::Test::RecordProperty("profiles_until_full", sent);
-  ASSERT_TRUE(blockedInSend(r.s.proc.pid)) << "no task of the broker is blocked in a send";
+  ASSERT_TRUE(blockedInSend(r.s.Proc.Pid)) << "no task of the broker is blocked in a send";
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
-  ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s)) << "SIGTERM did not end a broker blocked in a send";
+  ASSERT_EQ(::kill(r.s.Proc.Pid, SIGTERM), 0);
+  ASSERT_TRUE(ztest::waitExit(r.s.Proc, 10s)) << "SIGTERM did not end a broker blocked in a send";
   EXPECT_LT(secondsSince(t0), 2.0);
-  EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+  EXPECT_TRUE(ztest::quietSuccess(r.s.Proc));
 }
 
 }  // namespace
@@ -852,9 +852,9 @@ TEST(Lifetime, InheritedLimitsAndTimersAreLifted) {
     rig r;
     r.add(std::nullopt);
     r.add(std::nullopt);
-    ASSERT_TRUE(r.start({}, k.wrapper)) << ztest::readFile(r.s.proc.errPath);
+    ASSERT_TRUE(r.start({}, k.wrapper)) << ztest::readFile(r.s.Proc.ErrPath);
     if (!k.limit.empty()) {
-      const std::string line = limitLine(r.s.proc.pid, k.limit);
+      const std::string line = limitLine(r.s.Proc.Pid, k.limit);
       std::istringstream words(line.substr(k.limit.size()));
       std::string soft, hard;
       words >> soft >> hard;
@@ -872,11 +872,11 @@ TEST(Lifetime, InheritedLimitsAndTimersAreLifted) {
         continue;
       }
       ASSERT_EQ(ztest::readLine(r.s), "ready");
-      EXPECT_FALSE(waitGone(r.s.proc.pid, 500ms)) << "the broker died while ready";
+      EXPECT_FALSE(waitGone(r.s.Proc.Pid, 500ms)) << "the broker died while ready";
       ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
       ASSERT_EQ(ztest::readLine(r.s), "idle");
     }
-    EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+    EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
     EXPECT_TRUE(ztest::finish(r.s));
   }
 }
@@ -908,7 +908,7 @@ std::optional<startState> stateWhileReady(const std::vector<std::string>& wrappe
   rig r;
   r.add(std::nullopt);
   if (!r.start({}, wrapper)) {
-    ADD_FAILURE() << ztest::readFile(r.s.proc.errPath);
+    ADD_FAILURE() << ztest::readFile(r.s.Proc.ErrPath);
     return std::nullopt;
   }
   if (!ztest::sendLine(r.s, r.profiles[0]) || ztest::readLine(r.s) != "ready") {
@@ -919,10 +919,10 @@ std::optional<startState> stateWhileReady(const std::vector<std::string>& wrappe
   st.core = recordedState(r.records[0]);
   for (const auto& e : r.eventLines())
     if (e.rfind("publisher ", 0) == 0) st.tool = processState(static_cast<pid_t>(std::stol(e.substr(10))));
-  st.broker = processState(r.s.proc.pid);
+  st.broker = processState(r.s.Proc.Pid);
   EXPECT_TRUE(ztest::sendLine(r.s, "stop"));
   EXPECT_EQ(ztest::readLine(r.s), "idle");
-  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+  EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
   EXPECT_TRUE(ztest::finish(r.s));
   return st;
 }

@@ -47,12 +47,12 @@ void reply(hangingFs& fs, std::uint64_t unique, int error, const void* body = nu
   h.unique = unique;
   std::memcpy(out.data(), &h, sizeof h);
   if (n > 0) std::memcpy(out.data() + sizeof h, body, n);
-  (void)zio::writeAll(fs.Dev.n, std::string_view(out.data(), out.size()));
+  (void)zio::writeAll(fs.Dev.N, std::string_view(out.data(), out.size()));
 }
 
 // Waits for the device or the stop pipe; true when the device has a request.
 bool awaitRequest(hangingFs& fs) {
-  pollfd f[2] = {{fs.Dev.n, POLLIN, 0}, {fs.StopRead.n, POLLIN, 0}};
+  pollfd f[2] = {{fs.Dev.N, POLLIN, 0}, {fs.StopRead.N, POLLIN, 0}};
   return zio::waitUntil(f, 2, std::nullopt) > 0 && f[1].revents == 0 && f[0].revents != 0;
 }
 
@@ -65,11 +65,11 @@ void serve(hangingFs& fs, int blocked) {
     if (fs.Mode == hold::unread && fs.Opened.load()) {
       // A request after the open stays queued, never read.
       tell(blocked);
-      pollfd f{fs.StopRead.n, POLLIN, 0};
+      pollfd f{fs.StopRead.N, POLLIN, 0};
       zio::waitUntil(&f, 1, std::nullopt);
       return;
     }
-    ssize_t n = ::read(fs.Dev.n, buf.data(), buf.size());
+    ssize_t n = ::read(fs.Dev.N, buf.data(), buf.size());
     // Not zio::uninterrupted: ENOENT (the kernel withdrew the request) is
     // retried too; the server reads the next.
     if (n < 0 && (errno == EINTR || errno == ENOENT)) continue;
@@ -174,15 +174,15 @@ std::string mountHanging(hangingFs& fs, const std::string& dir, const std::strin
   fs.BlockedRead = zguard::fd(p[0]);
   fs.BlockedWrite = zguard::fd(p[1]);
   const std::string opts =
-      "fd=" + std::to_string(fs.Dev.n) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+      "fd=" + std::to_string(fs.Dev.N) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
   if (::mount("zavlen-hang", dir.c_str(), "fuse.zavlen-hang", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
     return "mount of fuse failed: " + std::string(std::strerror(errno));
-  fs.Server = std::thread(serve, std::ref(fs), fs.BlockedWrite.n);
+  fs.Server = std::thread(serve, std::ref(fs), fs.BlockedWrite.N);
   return {};
 }
 
 bool awaitBlocked(hangingFs& fs, std::chrono::milliseconds timeout) {
-  pollfd f{fs.BlockedRead.n, POLLIN, 0};
+  pollfd f{fs.BlockedRead.N, POLLIN, 0};
   return zio::waitUntil(&f, 1, zio::clock::now() + timeout) > 0;
 }
 

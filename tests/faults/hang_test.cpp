@@ -34,17 +34,17 @@ TEST_P(CoreReadHangs, WayOutDoesNotWaitForTheRead) {
   const hangCase& c = GetParam();
   rig r;
   r.add(std::nullopt);
-  const std::string mnt = r.lay.dir.path + "/fs";
+  const std::string mnt = r.lay.Dir.Path + "/fs";
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
   zhang::hangingFs fs;
-  const std::string target = std::filesystem::read_symlink(r.lay.broker).string();
+  const std::string target = std::filesystem::read_symlink(r.lay.Broker).string();
   const std::string why = zhang::mountHanging(fs, mnt, target, std::uint64_t{8} << 20, c.Mode);
   if (!why.empty()) GTEST_SKIP() << why;
   // The broker started through the link there finds its core there.
-  r.lay.broker = mnt + "/broker";
-  r.lay.xray = mnt + "/xray";
+  r.lay.Broker = mnt + "/broker";
+  r.lay.Xray = mnt + "/xray";
   ASSERT_TRUE(r.start()) << "the broker did not connect";
-  const pid_t broker = r.s.proc.pid;
+  const pid_t broker = r.s.Proc.Pid;
   const pid_t dog = watchdogOf(broker);
   const std::string copies = copyDirOf(broker);
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
@@ -66,7 +66,7 @@ TEST_P(CoreReadHangs, WayOutDoesNotWaitForTheRead) {
       ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
       ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
       EXPECT_EQ(ztest::readLine(r.s, prompt), std::optional<std::string>("idle")) << "no idle after a second stop";
-      r.s.conn.reset();
+      r.s.Conn.reset();
       break;
     }
     case way::sigterm:
@@ -75,7 +75,7 @@ TEST_P(CoreReadHangs, WayOutDoesNotWaitForTheRead) {
       RecordProperty("sigtermToCloseSeconds", std::to_string(secondsSince(t0)));
       break;
     case way::close:
-      r.s.conn.reset();
+      r.s.Conn.reset();
       break;
     case way::sigkill:
       ASSERT_EQ(::kill(broker, SIGKILL), 0);
@@ -98,10 +98,10 @@ TEST_P(CoreReadHangs, WayOutDoesNotWaitForTheRead) {
   // broker runs any more; it is gone as soon as the file system answers or
   // is aborted.
   zhang::abortHanging(fs);
-  ASSERT_TRUE(ztest::waitExit(r.s.proc, prompt)) << "the broker did not end once the file system was aborted";
+  ASSERT_TRUE(ztest::waitExit(r.s.Proc, prompt)) << "the broker did not end once the file system was aborted";
   EXPECT_TRUE(waitGone(dog, prompt)) << "the watchdog outlived the broker";
   if (c.How != way::sigkill) {
-    EXPECT_TRUE(ztest::quietSuccess(r.s.proc)) << ztest::readFile(r.s.proc.errPath);
+    EXPECT_TRUE(ztest::quietSuccess(r.s.Proc)) << ztest::readFile(r.s.Proc.ErrPath);
   }
   EXPECT_FALSE(exists(r.records[0])) << "a core ran";
   EXPECT_FALSE(exists(copies)) << "the private copy outlived the broker";

@@ -77,12 +77,12 @@ pid_t startAttacker(pid_t broker, const std::string& dir, const std::string& scr
   if (pid != 0) return pid;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const gid_t groups[] = {daemonGroup};
-  if (::setns(ns.n, CLONE_NEWNS) != 0 || ::setgroups(1, groups) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+  if (::setns(ns.N, CLONE_NEWNS) != 0 || ::setgroups(1, groups) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
       ::setresuid(nobody, nobody, nobody) != 0)
     ::_exit(2);
   // Nothing of the test's but the broker's end and the report: the
   // controller's end of the connection, above all, stays the test's.
-  const int low = end.n < report ? end.n : report, high = end.n < report ? report : end.n;
+  const int low = end.N < report ? end.N : report, high = end.N < report ? report : end.N;
   for (const auto& [from, to] : {std::pair{3, low - 1}, std::pair{low + 1, high - 1}, std::pair{high + 1, -1}}) {
     if (to < 0 || from <= to)  // -1: up to the last descriptor
       (void)::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(to), 0u);
@@ -93,7 +93,7 @@ pid_t startAttacker(pid_t broker, const std::string& dir, const std::string& scr
   for (std::uint64_t i = 0;; ++i) {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     if ((i & 1023) == 0) {
-      pollfd f{end.n, POLLIN, 0};
+      pollfd f{end.N, POLLIN, 0};
       if (::poll(&f, 1, 0) != 0 || now.tv_sec - start.tv_sec > attackerSeconds) break;
     }
     struct stat st {};
@@ -141,18 +141,18 @@ TEST_P(CopyPlace, RootNeverRunsTheAttackersFile) {
   const placeCase& c = GetParam();
   rig r;
   r.add(std::nullopt);
-  const std::string marker = r.store.path + "/attacker-ran";
+  const std::string marker = r.store.Path + "/attacker-ran";
   const std::string script = "#!/bin/sh\nid -u > " + marker + "\n";
   ztest::startOptions o;
-  o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path};
-  o.wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+  o.Env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.Path};
+  o.Wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
                "mount -t tmpfs -o \"$1\" zavlen-place /run && shift && exec \"$@\"", "sh", c.Options};
   ASSERT_TRUE(ztest::startBroker(r.s, r.lay, ztest::listFor(r.profiles), o));
-  const pid_t broker = r.s.proc.pid;  // the wrapper became the broker
+  const pid_t broker = r.s.Proc.Pid;  // the wrapper became the broker
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   zguard::fd fromAttacker(report[0]), toParent(report[1]);
-  const pid_t attacker = startAttacker(broker, "/run/zavlen-" + std::to_string(broker), script, toParent.n);
+  const pid_t attacker = startAttacker(broker, "/run/zavlen-" + std::to_string(broker), script, toParent.N);
   ASSERT_GT(attacker, 0);
   toParent.reset();
   int ready = 0;
@@ -160,7 +160,7 @@ TEST_P(CopyPlace, RootNeverRunsTheAttackersFile) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     auto line = ztest::readLine(r.s);
-    ASSERT_TRUE(line) << line.why;
+    ASSERT_TRUE(line) << line.Why;
     if (*line == "ready") {
       ++ready;
       ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
@@ -171,7 +171,7 @@ TEST_P(CopyPlace, RootNeverRunsTheAttackersFile) {
   }
   EXPECT_TRUE(ztest::finish(r.s));
   attack a;
-  EXPECT_EQ(::read(fromAttacker.n, &a, sizeof a), static_cast<ssize_t>(sizeof a)) << "no report from the attacker";
+  EXPECT_EQ(::read(fromAttacker.N, &a, sizeof a), static_cast<ssize_t>(sizeof a)) << "no report from the attacker";
   int st = 0;
   ASSERT_EQ(::waitpid(attacker, &st, 0), attacker);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the attacker failed, status " << st;
@@ -219,7 +219,7 @@ TEST(CopyPlace, LeftoverOfAnEarlierBrokerCostsNoRun) {
     rig r;
     r.add(std::nullopt);
     ztest::startOptions o;
-    o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path};
+    o.Env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.Path};
     // The broker is process 100 of its namespace.
     const std::string script =
         "mount -t tmpfs -o mode=0755 zavlen-place /run || exit 1\n"
@@ -229,7 +229,7 @@ TEST(CopyPlace, LeftoverOfAnEarlierBrokerCostsNoRun) {
         "echo 99 > /proc/sys/kernel/ns_last_pid || exit 1\n"
         "\"$@\" &\n"
         "wait $!\n";
-    o.wrapper = {"/usr/bin/unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
+    o.Wrapper = {"/usr/bin/unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
                  "/bin/sh", "-c", script, "sh", c.Mode};
     ASSERT_TRUE(ztest::startBroker(r.s, r.lay, ztest::listFor(r.profiles), o));
     for (int run = 0; run < 2; ++run) {

@@ -66,10 +66,10 @@ TEST_P(CoreOpen, NothingButARegularFileIsOpened) {
   const swapCase& c = GetParam();
   rig r;
   const std::size_t p = r.add(std::vector<std::string>{"x:0"});
-  const std::string dir = r.lay.dir.path;
+  const std::string dir = r.lay.Dir.Path;
   ztest::tempDir special;
   const std::string fifo = dir + "/fifo";
-  const std::string device = special.path + "/null";
+  const std::string device = special.Path + "/null";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   switch (c.What) {
@@ -95,7 +95,7 @@ TEST_P(CoreOpen, NothingButARegularFileIsOpened) {
   const std::string watched = c.What == swapIn::fifo ? dir + "/other" : c.What == swapIn::linkChain ? fifo : device;
   zguard::fd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_TRUE(in);
-  ASSERT_GE(::inotify_add_watch(in.n, watched.c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(in.N, watched.c_str(), IN_OPEN), 0);
   // The stranger may write the core's directory.
   ASSERT_EQ(::chown(dir.c_str(), stranger, stranger), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
@@ -122,7 +122,7 @@ TEST_P(CoreOpen, NothingButARegularFileIsOpened) {
   EXPECT_TRUE(ztest::finish(r.s)) << "the broker did not end quietly";
 
   char buf[4096];
-  const ssize_t n = ::read(in.n, buf, sizeof buf);
+  const ssize_t n = ::read(in.N, buf, sizeof buf);
   EXPECT_LT(n, 0) << "root opened " << watched << " at least " << n / static_cast<ssize_t>(sizeof(inotify_event))
                   << " times in " << started + refused << " verifications";
   RecordProperty("started", started);

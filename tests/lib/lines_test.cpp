@@ -26,9 +26,9 @@ struct pipePair {
 
 TEST(Lines, SplitsAtNewlineKeepingCarriageReturn) {
   pipePair p;
-  zio::writeAll(p.w.n, std::string("a\r\n\nlast", 8));
+  zio::writeAll(p.w.N, std::string("a\r\n\nlast", 8));
   p.w.reset();
-  auto r = zlines::makeReader(p.r.n, 16);
+  auto r = zlines::makeReader(p.r.N, 16);
   std::string_view l;
   ASSERT_EQ(zlines::readLine(r, l), zlines::status::line);
   EXPECT_EQ(l, "a\r");
@@ -42,9 +42,9 @@ TEST(Lines, BufferMustHoldTheLineWithItsNewline) {
   for (std::size_t n : {15u, 16u}) {
     pipePair p;
     // A short line first, so the long one has to be moved to the front.
-    zio::writeAll(p.w.n, "xy\n" + std::string(n, 'x') + "\n");
+    zio::writeAll(p.w.N, "xy\n" + std::string(n, 'x') + "\n");
     p.w.reset();
-    auto r = zlines::makeReader(p.r.n, 16);
+    auto r = zlines::makeReader(p.r.N, 16);
     std::string_view l;
     ASSERT_EQ(zlines::readLine(r, l), zlines::status::line);
     auto st = zlines::readLine(r, l);
@@ -59,7 +59,7 @@ TEST(Lines, BufferMustHoldTheLineWithItsNewline) {
 
 TEST(Lines, DeadlineEndsAWaitingRead) {
   pipePair p;
-  auto r = zlines::makeReader(p.r.n, 16);
+  auto r = zlines::makeReader(p.r.N, 16);
   r.Deadline = std::chrono::steady_clock::now() + 50ms;
   std::string_view l;
   EXPECT_EQ(zlines::readLine(r, l), zlines::status::error);
@@ -71,7 +71,7 @@ TEST(Lines, WritingToAGonePeerFailsWithoutSignal) {
   zguard::fd a(sv[0]);
   ::close(sv[1]);
   // SIGPIPE keeps its default action here: the write must still not raise it.
-  EXPECT_FALSE(zlines::writeLine(a.n, "idle"));
+  EXPECT_FALSE(zlines::writeLine(a.N, "idle"));
 }
 
 }  // namespace

@@ -87,9 +87,9 @@ void sendOne(const std::string& dir, const char* text) {
 
 TEST(LogSend, ALineArrivesWithPidAndPriorityAndErrnoStays) {
   ztest::tempDir d;
-  auto log = ztest::bindLog(d.path);
+  auto log = ztest::bindLog(d.Path);
   errno = EDOM;
-  sendOne(d.path, "one line");
+  sendOne(d.Path, "one line");
   EXPECT_EQ(errno, EDOM);
   zlog::line(zlog::level::info, {"run started", "profile=0123456789ab"});
   auto lines = ztest::takeLog(log);
@@ -106,19 +106,19 @@ TEST(LogSend, MissingNotASocketOrFullLogLosesTheLineAndReturns) {
   ztest::tempDir d;
   // No socket at all, then a file in its place: nothing happens, errno stays.
   errno = EDOM;
-  sendOne(d.path, "nobody hears this");
+  sendOne(d.Path, "nobody hears this");
   EXPECT_EQ(errno, EDOM);
-  ztest::writeFile(d.path + "/zavlen-log", "not a socket");
+  ztest::writeFile(d.Path + "/zavlen-log", "not a socket");
   errno = EDOM;
-  sendOne(d.path, "nor this");
+  sendOne(d.Path, "nor this");
   EXPECT_EQ(errno, EDOM);
-  ::unlink((d.path + "/zavlen-log").c_str());
+  ::unlink((d.Path + "/zavlen-log").c_str());
 
   // A log that nobody reads and that is full: every line returns at once
   // (a blocking send would never return here, since nothing reads).
-  auto log = ztest::bindLog(d.path, 4096);
+  auto log = ztest::bindLog(d.Path, 4096);
   ztest::fillLog(log);
-  for (int i = 0; i < 3; ++i) sendOne(d.path, "lost");
+  for (int i = 0; i < 3; ++i) sendOne(d.Path, "lost");
   auto lines = ztest::takeLog(log);
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) EXPECT_EQ(l.Raw.find("lost"), std::string::npos);
@@ -126,18 +126,18 @@ TEST(LogSend, MissingNotASocketOrFullLogLosesTheLineAndReturns) {
 
 TEST(LogSend, StreamLogSocketGetsTheLineEndedByNul) {
   ztest::tempDir d;
-  const std::string path = d.path + "/zavlen-log";
+  const std::string path = d.Path + "/zavlen-log";
   zguard::fd lis(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(lis.n, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lis.n, 4), 0);
-  sendOne(d.path, "over a stream");
-  zguard::fd c(::accept4(lis.n, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  ASSERT_EQ(::bind(lis.N, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lis.N, 4), 0);
+  sendOne(d.Path, "over a stream");
+  zguard::fd c(::accept4(lis.N, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   ASSERT_TRUE(c);
   char buf[256];
-  ssize_t n = ::recv(c.n, buf, sizeof buf, MSG_DONTWAIT);
+  ssize_t n = ::recv(c.N, buf, sizeof buf, MSG_DONTWAIT);
   ASSERT_GT(n, 0);
   std::string got(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(got, "<29>zavlen-test[" + std::to_string(::getpid()) + "]: over a stream" + std::string(1, '\0'));
@@ -145,7 +145,7 @@ TEST(LogSend, StreamLogSocketGetsTheLineEndedByNul) {
 
 TEST(LogSend, NeverStartedWritesNothing) {
   ztest::tempDir d;
-  auto log = ztest::bindLog(d.path);
+  auto log = ztest::bindLog(d.Path);
   // The process-wide log was never started here, so this goes nowhere,
   // even with a socket in the working directory's place of the tests.
   zlog::line(zlog::level::notice, {"unheard"}, true);

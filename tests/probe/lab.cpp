@@ -120,7 +120,7 @@ zguard::fd socketIn(const netns& ns, int domain, int type, int protocol) {
   int result = -1;
   std::thread t([&] {
     zguard::fd nsfd(::open(("/run/netns/" + ns.Name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!nsfd || ::setns(nsfd.n, CLONE_NEWNET) != 0) return;
+    if (!nsfd || ::setns(nsfd.N, CLONE_NEWNET) != 0) return;
     result = ::socket(domain, type | SOCK_CLOEXEC, protocol);
   });
   t.join();
@@ -140,9 +140,9 @@ sockaddr_in v4(const std::string& addr, std::uint16_t port) {
 zguard::fd listenIn(const netns& ns, const std::string& addr, std::uint16_t port) {
   zguard::fd s = socketIn(ns, AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
   int on = 1;
-  ::setsockopt(s.n, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(s.N, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sa = v4(addr, port);
-  if (!s || ::bind(s.n, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s.n, 4096) != 0)
+  if (!s || ::bind(s.N, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s.N, 4096) != 0)
     return zguard::fd();
   return s;
 }
@@ -150,7 +150,7 @@ zguard::fd listenIn(const netns& ns, const std::string& addr, std::uint16_t port
 zguard::fd swallowIn(const netns& ns, const std::string& addr, std::uint16_t port) {
   zguard::fd s = socketIn(ns, AF_INET, SOCK_DGRAM);
   sockaddr_in sa = v4(addr, port);
-  if (!s || ::bind(s.n, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return zguard::fd();
+  if (!s || ::bind(s.N, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return zguard::fd();
   return s;
 }
 
@@ -176,7 +176,7 @@ sent collect(capture& c) {
   for (;;) {
     sockaddr_ll from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(c.Fd.n, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = ::recvfrom(c.Fd.N, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return s;
     if (from.sll_pkttype != PACKET_OUTGOING || ntohs(from.sll_protocol) != ETH_P_IP) continue;
     if (static_cast<size_t>(n) < sizeof(iphdr)) continue;
@@ -208,7 +208,7 @@ void sampleProcess(pid_t pid, outcome& o) {
   zguard::fd st(::open((base + "/status").c_str(), O_RDONLY | O_CLOEXEC));
   if (st) {
     char buf[4096];
-    ssize_t n = ::read(st.n, buf, sizeof buf - 1);
+    ssize_t n = ::read(st.N, buf, sizeof buf - 1);
     if (n > 0) {
       buf[n] = '\0';
       if (const char* t = std::strstr(buf, "\nThreads:"))
@@ -264,7 +264,7 @@ outcome runProbe(const netns* ns, const std::vector<std::string>& args, const st
   ::close(err[1]);
   if (rc != 0) return o;
   // The probe reads all its input before it writes anything.
-  (void)zio::writeAll(inW.n, input);
+  (void)zio::writeAll(inW.N, input);
   inW.reset();
   // Samples every millisecond (a sampling period, not a wait for anything)
   // while the probe runs, until its output closes.
@@ -277,7 +277,7 @@ outcome runProbe(const netns* ns, const std::vector<std::string>& args, const st
       } while (zsync::waitFirst({zsync::onLatch(ended)}, zsync::clock::now() + std::chrono::milliseconds(1)) != 0);
     });
   }
-  pollfd p[2] = {{outR.n, POLLIN, 0}, {errR.n, POLLIN, 0}};
+  pollfd p[2] = {{outR.N, POLLIN, 0}, {errR.N, POLLIN, 0}};
   std::string* dst[2] = {&o.Out, &o.Err};
   int open = 2;
   while (open > 0) {

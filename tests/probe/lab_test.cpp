@@ -112,17 +112,17 @@ TEST(ProbeCommandLine, LateReaderOfANonBlockingOutputGetsItAll) {
   zguard::fd in(::memfd_create("request", MFD_CLOEXEC)), err(::memfd_create("stderr", MFD_CLOEXEC));
   ASSERT_TRUE(in && err);
   std::string req = requestText(0, targets);
-  ASSERT_EQ(::write(in.n, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  ASSERT_EQ(::lseek(in.n, 0, SEEK_SET), 0);
+  ASSERT_EQ(::write(in.N, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ASSERT_EQ(::lseek(in.N, 0, SEEK_SET), 0);
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
   zguard::fd outR(p[0]), outW(p[1]);
-  ASSERT_GE(::fcntl(outW.n, F_SETPIPE_SZ, 4096), 4096);
+  ASSERT_GE(::fcntl(outW.N, F_SETPIPE_SZ, 4096), 4096);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(in.n, 0);
-    ::dup2(outW.n, 1);
-    ::dup2(err.n, 2);
+    ::dup2(in.N, 0);
+    ::dup2(outW.N, 1);
+    ::dup2(err.N, 2);
     std::string path = probePath();
     ::execl(path.c_str(), path.c_str(), "measure", nullptr);
     ::_exit(99);
@@ -130,7 +130,7 @@ TEST(ProbeCommandLine, LateReaderOfANonBlockingOutputGetsItAll) {
   ASSERT_GT(pid, 0);
   outW.reset();
   // The first bytes: the pipe is full now, and the rest waits for a reader.
-  pollfd pf{outR.n, POLLIN, 0};
+  pollfd pf{outR.N, POLLIN, 0};
   ASSERT_EQ(::poll(&pf, 1, 60000), 1);
   // The reader comes late: this delay is the case under test, not a way to
   // order anything.
@@ -138,7 +138,7 @@ TEST(ProbeCommandLine, LateReaderOfANonBlockingOutputGetsItAll) {
   std::string got;
   for (;;) {
     char buf[65536];
-    ssize_t n = ::read(outR.n, buf, sizeof buf);
+    ssize_t n = ::read(outR.N, buf, sizeof buf);
     if (n > 0) {
       got.append(buf, static_cast<size_t>(n));
       continue;
@@ -150,7 +150,7 @@ TEST(ProbeCommandLine, LateReaderOfANonBlockingOutputGetsItAll) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(::lseek(err.n, 0, SEEK_END), 0) << "something on standard error";
+  EXPECT_EQ(::lseek(err.N, 0, SEEK_END), 0) << "something on standard error";
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "the output differs from the expected text";
 }
@@ -249,9 +249,9 @@ TEST(ProbeMeasure, ListenerIsMeasuredWithThreeConnections) {
     EXPECT_GE(*v, 1);
     EXPECT_LT(*v, 100);
   }
-  EXPECT_EQ(drainAccepts(a.n), 6);  // three per target
-  EXPECT_EQ(drainAccepts(b.n), 3);
-  EXPECT_EQ(drainAccepts(c.n), 3);
+  EXPECT_EQ(drainAccepts(a.N), 6);  // three per target
+  EXPECT_EQ(drainAccepts(b.N), 3);
+  EXPECT_EQ(drainAccepts(c.N), 3);
   sent s = collect(cap);
   EXPECT_EQ(s.SynAttempts.size(), 12u);
   EXPECT_EQ(s.DnsQueries, 0);
@@ -338,7 +338,7 @@ TEST(ProbeMeasure, NonPublicTargetsAreNeverContacted) {
   for (const auto& [id, v] : r) EXPECT_EQ(v, std::nullopt) << id;
   sent s = collect(cap);
   EXPECT_TRUE(s.SynAttempts.empty()) << ::testing::PrintToString(s.SynTargets);
-  EXPECT_EQ(drainAccepts(priv.n) + drainAccepts(self.n), 0);
+  EXPECT_EQ(drainAccepts(priv.N) + drainAccepts(self.N), 0);
 }
 
 TEST(ProbeMeasure, NumericHostsInOtherFormsAreNeverContacted) {
@@ -375,8 +375,8 @@ TEST(ProbeMeasure, NumericHostsInOtherFormsAreNeverContacted) {
   sent s = collect(cap);
   EXPECT_EQ(s.SynTargets, std::set<std::string>{"8.8.4.4:443"});
   EXPECT_EQ(s.DnsQueries, 0);
-  EXPECT_EQ(drainAccepts(any.n), 0);
-  EXPECT_EQ(drainAccepts(control.n), 3);
+  EXPECT_EQ(drainAccepts(any.N), 0);
+  EXPECT_EQ(drainAccepts(control.N), 3);
 }
 
 TEST(ProbeMeasure, FailedAllocationsInTheWorkersEndQuietly) {
@@ -427,7 +427,7 @@ TEST(ProbeMeasure, UnusableInterfaceMeansNothingIsContacted) {
     EXPECT_TRUE(s.SynAttempts.empty()) << r.what;
     EXPECT_EQ(s.DnsQueries, 0) << r.what;
   }
-  EXPECT_EQ(drainAccepts(lis.n), 0);
+  EXPECT_EQ(drainAccepts(lis.N), 0);
 }
 
 TEST(ProbeMeasure, BindingBypassesATunnelDefaultRoute) {
@@ -448,15 +448,15 @@ TEST(ProbeMeasure, BindingBypassesATunnelDefaultRoute) {
     sa.sin_port = htons(443);
     sa.sin_addr.s_addr = htonl(0x08080404);
     struct timeval tv {0, 300000};
-    ::setsockopt(s.n, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    EXPECT_NE(::connect(s.n, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::setsockopt(s.N, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    EXPECT_NE(::connect(s.N, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   }
-  EXPECT_EQ(drainAccepts(lis.n), 0);
+  EXPECT_EQ(drainAccepts(lis.N), 0);
   results r = measureIn(l, requestText(l.En0, {{"via-en0", "8.8.4.4", 443}}));
   auto v = valueOf(r, "via-en0");
   ASSERT_TRUE(v);
   EXPECT_GE(*v, 1);
-  EXPECT_EQ(drainAccepts(lis.n), 3);
+  EXPECT_EQ(drainAccepts(lis.N), 3);
   outcome o = runProbe(&l.P, {"route"}, "");
   EXPECT_EQ(o.Out, "{\"index\":0}\n");  // the default route is the tunnel's
 }
@@ -484,7 +484,7 @@ TEST(ProbeMeasure, RepeatedIDsMeasureOnlyTheFirstHost) {
   for (const auto& [id, v] : r) EXPECT_TRUE(v) << id;
   sent s = collect(cap);
   EXPECT_EQ(s.SynTargets, std::set<std::string>{"8.8.4.4:80"});
-  EXPECT_EQ(drainAccepts(lis.n), 9);
+  EXPECT_EQ(drainAccepts(lis.N), 9);
 }
 
 TEST(ProbeMeasure, OverallDeadlineEndsManySilentTargets) {
@@ -516,7 +516,7 @@ TEST(ProbeMeasure, OverallDeadlineEndsManySilentTargets) {
   sent s = collect(cap);
   EXPECT_GE(s.SynAttempts.size(), 86u);
   EXPECT_LT(s.SynTargets.size(), 150u);
-  EXPECT_EQ(drainAccepts(lis.n), 0);
+  EXPECT_EQ(drainAccepts(lis.N), 0);
 }
 
 // ---- a world of round trips ----------------------------------------------

@@ -73,7 +73,7 @@ TEST(ProbeLostSyn, AFreshSynIsTimedFromItsOwnStart) {
   EXPECT_LE(*r[0].second, 50);
   sent s = collect(cap);
   EXPECT_EQ(s.SynAttempts.size(), 4u);
-  EXPECT_EQ(drainAccepts(lis.n), 2);
+  EXPECT_EQ(drainAccepts(lis.N), 2);
 }
 
 // ---- the descriptor limit ---------------------------------------------------

@@ -128,7 +128,7 @@ zguard::fd connecting(std::uint16_t port) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::connect(c.n, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  (void)::connect(c.N, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   return c;
 }
 
@@ -138,12 +138,12 @@ bool fill(fullListener& f) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
-  if (!f.Lis || ::bind(f.Lis.n, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(f.Lis.n, 0) != 0 ||
-      ::getsockname(f.Lis.n, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+  if (!f.Lis || ::bind(f.Lis.N, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(f.Lis.N, 0) != 0 ||
+      ::getsockname(f.Lis.N, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
     return false;
   f.Port = ntohs(sa.sin_port);
   f.First = connecting(f.Port);
-  return zio::readyBefore(f.First.n, POLLOUT, clock::now() + 2s);
+  return zio::readyBefore(f.First.N, POLLOUT, clock::now() + 2s);
 }
 
 }  // namespace
@@ -153,15 +153,15 @@ TEST(RoundTrip, LinuxCountsASynSentAgain) {
   ASSERT_TRUE(fill(f));
   clock::time_point start = clock::now();
   zguard::fd c = connecting(f.Port);
-  synReading syn = readSynSent(c.n);
+  synReading syn = readSynSent(c.N);
   EXPECT_EQ(syn.Timeout, std::optional<clock::duration>(1s)) << "the SYN's timeout is the initial one";
   // Room in the queue before the second SYN goes out: that one opens it.
-  int accepted = ::accept4(f.Lis.n, nullptr, nullptr, SOCK_CLOEXEC);
+  int accepted = ::accept4(f.Lis.N, nullptr, nullptr, SOCK_CLOEXEC);
   zguard::fd taken(accepted);
   ASSERT_TRUE(taken);
-  ASSERT_TRUE(zio::readyBefore(c.n, POLLOUT, clock::now() + 5s));
+  ASSERT_TRUE(zio::readyBefore(c.N, POLLOUT, clock::now() + 5s));
   clock::duration elapsed = clock::now() - start;
-  readOpened(c.n, syn);
+  readOpened(c.N, syn);
   EXPECT_GE(elapsed, 1s) << "opened by the first SYN after all";
   ASSERT_TRUE(syn.Retransmits);
   EXPECT_GE(*syn.Retransmits, 1u);

@@ -23,26 +23,26 @@ const std::string unreadable = "<unreadable>";
 // Runs the tests' probe with `args`, its standard input from `input`.
 outcome runProbe(const ztest::tempDir& d, const ztest::logSocket& log, const std::vector<std::string>& args,
                  const std::string& input) {
-  ztest::writeFile(d.path + "/request", input);
+  ztest::writeFile(d.Path + "/request", input);
   std::string cmd = "exec \"$0\"";
   for (std::size_t i = 0; i < args.size(); ++i) cmd += " \"$" + std::to_string(i + 1) + "\"";
   cmd += input == unreadable ? " < ." : " < request";
   std::vector<std::string> argv = {"/bin/sh", "-c", cmd, ztest::testProbe()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto p = ztest::spawnProcess(argv, {}, d.path, d.path);
+  auto p = ztest::spawnProcess(argv, {}, d.Path, d.Path);
   outcome o;
-  o.pid = p.pid;
+  o.pid = p.Pid;
   EXPECT_TRUE(ztest::waitExit(p, 20s));
-  EXPECT_TRUE(p.status && WIFEXITED(*p.status) && WEXITSTATUS(*p.status) == 0);
-  EXPECT_EQ(ztest::readFile(p.errPath), "");
-  o.out = ztest::readFile(p.outPath);
+  EXPECT_TRUE(p.Status && WIFEXITED(*p.Status) && WEXITSTATUS(*p.Status) == 0);
+  EXPECT_EQ(ztest::readFile(p.ErrPath), "");
+  o.out = ztest::readFile(p.OutPath);
   o.lines = ztest::takeLog(log);
   return o;
 }
 
 TEST(ProbeLog, EachRefusedRequestGivesOneLineWithItsReason) {
   ztest::tempDir d;
-  auto log = ztest::bindLog(d.path);
+  auto log = ztest::bindLog(d.Path);
   std::string many = "{\"targets\":[";
   for (int i = 0; i < 501; ++i) many += std::string(i != 0 ? "," : "") + "null";
   many += "]}";

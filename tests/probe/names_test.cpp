@@ -310,7 +310,7 @@ bool startDnsmasq(dnsmasq& d, const lab& l, const std::string& hosts, const std:
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, errW.n, 2);
+  posix_spawn_file_actions_adddup2(&fa, errW.N, 2);
   int rc = ::posix_spawn(&d.Pid, cargv[0], &fa, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   errW.reset();
@@ -321,11 +321,11 @@ bool startDnsmasq(dnsmasq& d, const lab& l, const std::string& hosts, const std:
   std::string seen;
   auto end = clock::now() + std::chrono::seconds(10);
   while (seen.find("read " + hostsFile) == std::string::npos) {
-    pollfd p{errR.n, POLLIN, 0};
+    pollfd p{errR.N, POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
     char buf[1024];
-    ssize_t got = ::read(errR.n, buf, sizeof buf);
+    ssize_t got = ::read(errR.N, buf, sizeof buf);
     if (got <= 0) break;
     seen.append(buf, static_cast<std::size_t>(got));
   }

@@ -227,12 +227,12 @@ std::optional<std::string> measureText(const std::string& input) {
   EXPECT_TRUE(f);
   size_t off = 0;
   while (off < input.size()) {
-    ssize_t n = ::write(f.n, input.data() + off, input.size() - off);
+    ssize_t n = ::write(f.N, input.data() + off, input.size() - off);
     if (n <= 0) return "write failed";
     off += static_cast<size_t>(n);
   }
-  ::lseek(f.n, 0, SEEK_SET);
-  auto r = measureCommand(f.n, "");
+  ::lseek(f.N, 0, SEEK_SET);
+  auto r = measureCommand(f.N, "");
   if (!r) return std::nullopt;
   return formatResult(*r);
 }
@@ -379,10 +379,10 @@ TEST(Connect, LoopbackOpensAndClosedPortFails) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lis.n, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lis.n, 16), 0);
+  ASSERT_EQ(::bind(lis.N, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lis.N, 16), 0);
   socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(lis.n, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ASSERT_EQ(::getsockname(lis.N, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   std::uint16_t port = ntohs(sa.sin_port);
   int lo = static_cast<int>(::if_nametoindex("lo"));
   auto elapsed = connectOnce(ip("127.0.0.1"), port, lo, clock::now() + 2s);
@@ -460,14 +460,14 @@ TEST(Output, WritesEverythingOrGivesUpAtTheLimit) {
   ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
   zguard::fd r(p[0]), w(p[1]);
   // Nobody reads: the pipe fills, and the wait ends at the limit.
-  EXPECT_FALSE(writeOut(w.n, text, 200ms));
+  EXPECT_FALSE(writeOut(w.N, text, 200ms));
   // A reader drains it in another task while the writer waits: all of it.
   std::string got;
   std::thread reader([&] {
-    pollfd pf{r.n, POLLIN, 0};
+    pollfd pf{r.N, POLLIN, 0};
     for (;;) {
       char buf[65536];
-      ssize_t n = ::read(r.n, buf, sizeof buf);
+      ssize_t n = ::read(r.N, buf, sizeof buf);
       if (n > 0) {
         got.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EAGAIN || ::poll(&pf, 1, 60000) != 1) {
@@ -475,7 +475,7 @@ TEST(Output, WritesEverythingOrGivesUpAtTheLimit) {
       }
     }
   });
-  EXPECT_TRUE(writeOut(w.n, text, 60s));
+  EXPECT_TRUE(writeOut(w.N, text, 60s));
   w.reset();
   reader.join();
   EXPECT_GT(got.size(), text.size());  // the part of the first attempt, then all
@@ -486,5 +486,5 @@ TEST(Output, WritesEverythingOrGivesUpAtTheLimit) {
   ::close(q[0]);
   zguard::fd qw(q[1]);
   (void)::signal(SIGPIPE, SIG_IGN);
-  EXPECT_FALSE(writeOut(qw.n, text, 60s));
+  EXPECT_FALSE(writeOut(qw.N, text, 60s));
 }

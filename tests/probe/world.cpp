@@ -40,7 +40,7 @@ template <class F>
 void inNamespace(const netns& ns, F fn) {
   std::thread t([&] {
     zguard::fd nsfd(::open(("/run/netns/" + ns.Name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!nsfd || ::setns(nsfd.n, CLONE_NEWNET) != 0) return;
+    if (!nsfd || ::setns(nsfd.N, CLONE_NEWNET) != 0) return;
     fn();
   });
   t.join();
@@ -102,7 +102,7 @@ struct stoppable {
   stoppable& operator=(const stoppable&) = delete;
   ~stoppable() {
     std::uint64_t one = 1;
-    if (Stop) (void)::write(Stop.n, &one, sizeof one);
+    if (Stop) (void)::write(Stop.N, &one, sizeof one);
     if (Loop.joinable()) Loop.join();
   }
 };
@@ -150,8 +150,8 @@ void respond(responder& r) {
       at.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
       if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
     }
-    (void)::timerfd_settime(timer.n, TFD_TIMER_ABSTIME, &at, nullptr);
-    pollfd p[4] = {{r.Tun.n, POLLIN, 0}, {r.Thread.Stop.n, POLLIN, 0}, {timer.n, POLLIN, 0}, {r.Tap.n, POLLIN, 0}};
+    (void)::timerfd_settime(timer.N, TFD_TIMER_ABSTIME, &at, nullptr);
+    pollfd p[4] = {{r.Tun.N, POLLIN, 0}, {r.Thread.Stop.N, POLLIN, 0}, {timer.N, POLLIN, 0}, {r.Tap.N, POLLIN, 0}};
     if (zio::waitUntil(p, 4, std::nullopt) < 0) return;
     if ((p[1].revents & POLLIN) != 0) return;
     while (!due.empty() && due.top().At - late <= clock::now()) {
@@ -159,7 +159,7 @@ void respond(responder& r) {
       // Taken before the write: the answer may have reached the probe, and
       // its next SYN the device, before the write returns.
       clock::time_point sent = clock::now();
-      (void)::write(r.Tun.n, d.Packet.data(), d.Packet.size());
+      (void)::write(r.Tun.N, d.Packet.data(), d.Packet.size());
       // Learnt from the sends that waited for their timer: how much later
       // than wanted this one went out.
       if ((p[2].revents & POLLIN) != 0) {
@@ -178,7 +178,7 @@ void respond(responder& r) {
     // What the device queued is seen through the packet socket.
     if ((p[0].revents & POLLIN) != 0) {
       unsigned char drop[2048];
-      while (::read(r.Tun.n, drop, sizeof drop) > 0) {
+      while (::read(r.Tun.N, drop, sizeof drop) > 0) {
       }
     }
     if ((p[3].revents & (POLLIN | POLLERR)) == 0) continue;
@@ -194,7 +194,7 @@ void respond(responder& r) {
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      ssize_t n = ::recvmsg(r.Tap.n, &msg, MSG_DONTWAIT);
+      ssize_t n = ::recvmsg(r.Tap.N, &msg, MSG_DONTWAIT);
       if (n <= 0) break;
       if (from.sll_pkttype != PACKET_OUTGOING) continue;  // the answers, written to the device
       clock::time_point now = clock::now();
@@ -241,7 +241,7 @@ void respond(responder& r) {
         std::uint32_t ackNo = ntohl(tcp->seq) + static_cast<std::uint32_t>(payload) + 1;
         std::string rst = segment(ip->daddr, ip->saddr, tcp->dest, tcp->source, ntohl(tcp->ack_seq), ackNo,
                                   rstFlag | ackFlag, "");
-        (void)::write(r.Tun.n, rst.data(), rst.size());
+        (void)::write(r.Tun.N, rst.data(), rst.size());
       }
     }
   }
@@ -265,7 +265,7 @@ std::shared_ptr<responder> startResponder(const lab& l, const std::string& prefi
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(t.n, TUNSETIFF, &ifr) != 0) return;
+    if (::ioctl(t.N, TUNSETIFF, &ifr) != 0) return;
     r->Tun = std::move(t);
   });
   if (!r->Tun || !r->Thread.Stop) return nullptr;
@@ -284,8 +284,8 @@ std::shared_ptr<responder> startResponder(const lab& l, const std::string& prefi
     at.sll_protocol = htons(ETH_P_ALL);
     at.sll_ifindex = static_cast<int>(::if_nametoindex(dev.c_str()));
     int on = 1;
-    if (!tap || ::setsockopt(tap.n, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
-        ::bind(tap.n, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+    if (!tap || ::setsockopt(tap.N, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+        ::bind(tap.N, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
       return;
     r->Tap = std::move(tap);
   });
@@ -393,8 +393,8 @@ void serveDns(dnsServer& d) {
       due.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
       if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
     }
-    (void)::timerfd_settime(timer.n, TFD_TIMER_ABSTIME, &due, nullptr);
-    pollfd p[3] = {{d.Sock.n, POLLIN, 0}, {d.Thread.Stop.n, POLLIN, 0}, {timer.n, POLLIN, 0}};
+    (void)::timerfd_settime(timer.N, TFD_TIMER_ABSTIME, &due, nullptr);
+    pollfd p[3] = {{d.Sock.N, POLLIN, 0}, {d.Thread.Stop.N, POLLIN, 0}, {timer.N, POLLIN, 0}};
     if (zio::waitUntil(p, 3, std::nullopt) < 0) return;
     if ((p[1].revents & POLLIN) != 0) return;
     while (!held.empty() && held.front().Due <= clock::now()) {
@@ -406,7 +406,7 @@ void serveDns(dnsServer& d) {
     unsigned char q[1500];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(d.Sock.n, q, sizeof q, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = ::recvfrom(d.Sock.N, q, sizeof q, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 17) continue;
     ++d.Queries;
     std::size_t at = 12;
@@ -445,7 +445,7 @@ void serveDns(dnsServer& d) {
                std::string(reinterpret_cast<const char*>(&a), 4);
     }
     if (mode == dnsMode::cutShort) reply.resize(reply.size() - 3);
-    int out = mode == dnsMode::wrongSource ? d.Other.n : d.Sock.n;
+    int out = mode == dnsMode::wrongSource ? d.Other.N : d.Sock.N;
     if (int ms = d.DelayMs.load(); ms > 0) {
       held.push_back({clock::now() + std::chrono::milliseconds(ms), reply, from, out});
       continue;
@@ -460,7 +460,7 @@ zguard::fd udpIn(const netns& ns, const std::string& addr, std::uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  if (!s || ::bind(s.n, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return zguard::fd();
+  if (!s || ::bind(s.N, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return zguard::fd();
   return s;
 }
 

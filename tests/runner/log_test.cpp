@@ -57,49 +57,49 @@ void endedWith(const std::vector<logLine>& lines, const std::string& word) {
 TEST(Log, RefusalsBeforeConnectingGiveOneLineEach) {
   ztest::layout l;
   ztest::makeLayout(l);
-  auto log = ztest::bindLog(l.dir.path);
+  auto log = ztest::bindLog(l.Dir.Path);
   auto lis = ztest::listenLoopback();
-  const std::string port = std::to_string(lis.port);
+  const std::string port = std::to_string(lis.Port);
   std::uint16_t closedPort;
   {
     auto gone = ztest::listenLoopback();
-    closedPort = gone.port;
+    closedPort = gone.Port;
   }
   const std::string c(64, 'a');
   auto ticket = [&](const std::string& name, const std::string& content, unsigned mode = 0600) {
-    std::string p = l.dir.path + "/" + name;
+    std::string p = l.Dir.Path + "/" + name;
     ztest::writeFile(p, content, mode);
     return p;
   };
   const std::string good = ztest::ticketText('b');
-  const std::string link = l.dir.path + "/zavlen-session-link";
-  std::filesystem::create_symlink(l.ticket, link);
+  const std::string link = l.Dir.Path + "/zavlen-session-link";
+  std::filesystem::create_symlink(l.Ticket, link);
   struct row {
     std::vector<std::string> args;
     std::string word;
   } rows[] = {
       {{}, "argument-count"},
-      {{port, l.ticket}, "argument-count"},
-      {{"1023", l.ticket, c}, "port"},
-      {{"0x" + port, l.ticket, c}, "port"},
-      {{port, l.ticket, c + "0"}, "commitment-length"},
+      {{port, l.Ticket}, "argument-count"},
+      {{"1023", l.Ticket, c}, "port"},
+      {{"0x" + port, l.Ticket, c}, "port"},
+      {{port, l.Ticket, c + "0"}, "commitment-length"},
       {{port, ticket("zavlen-sessio", good), c}, "ticket-name"},
-      {{port, l.dir.path + "/zavlen-session-missing", c}, "ticket-missing"},
+      {{port, l.Dir.Path + "/zavlen-session-missing", c}, "ticket-missing"},
       {{port, link, c}, "ticket-type"},
       {{port, ticket("zavlen-session-nl", good + "\n"), c}, "ticket-size"},
       {{port, ticket("zavlen-session-shared", good, 0644), c}, "ticket-mode"},
       {{port, ticket("zavlen-session-magic", "zavlen-v2:" + std::string(64, 'b')), c}, "ticket-magic"},
       {{port, ticket("zavlen-session-digits", "zavlen-v1:" + std::string(63, 'b') + "g"), c}, "ticket-digits"},
-      {{std::to_string(closedPort), l.ticket, c}, "connect"},
+      {{std::to_string(closedPort), l.Ticket, c}, "connect"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.word);
     std::vector<std::string> argv = r.args;
-    argv.insert(argv.begin(), l.broker);
-    auto p = ztest::spawnProcess(argv, {}, l.dir.path, l.dir.path);
+    argv.insert(argv.begin(), l.Broker);
+    auto p = ztest::spawnProcess(argv, {}, l.Dir.Path, l.Dir.Path);
     ASSERT_TRUE(ztest::waitExit(p, 10s));
     EXPECT_TRUE(ztest::quietSuccess(p));
-    auto lines = linesOf(log, p.pid);
+    auto lines = linesOf(log, p.Pid);
     ASSERT_EQ(lines.size(), 1u) << texts(lines);
     endedWith(lines, r.word);
   }
@@ -110,23 +110,23 @@ std::vector<logLine> sessionLines(ztest::layout& l, const ztest::logSocket& log,
                                   const ztest::startOptions& o, const std::function<void(ztest::session&)>& provoke) {
   ztest::session s;
   EXPECT_TRUE(ztest::startBroker(s, l, listLine, o));
-  if (!s.conn) return {};
+  if (!s.Conn) return {};
   provoke(s);
   EXPECT_TRUE(ztest::finish(s));
-  return linesOf(log, s.proc.pid);
+  return linesOf(log, s.Proc.Pid);
 }
 
 // A layout whose core is refused at every run, so that a run ends at once.
 void refusedCore(ztest::layout& l) {
   ztest::makeLayout(l);
-  std::filesystem::remove(l.xray);
-  ztest::writeFile(l.xray, "#!/bin/sh\nexit 0\n", 0755);
+  std::filesystem::remove(l.Xray);
+  ztest::writeFile(l.Xray, "#!/bin/sh\nexit 0\n", 0755);
 }
 
 TEST(Log, HandshakeListAndProfileRefusals) {
   ztest::layout l;
   refusedCore(l);
-  auto log = ztest::bindLog(l.dir.path);
+  auto log = ztest::bindLog(l.Dir.Path);
   const std::string P = ztest::profileWith();
   const std::string good = ztest::listFor({P});
   std::string upper = zdigest::digest(good);
@@ -179,8 +179,8 @@ TEST(Log, HandshakeListAndProfileRefusals) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.word);
     ztest::startOptions o;
-    o.commitment = r.commitment;
-    o.sendList = r.sendList;
+    o.Commitment = r.commitment;
+    o.SendList = r.sendList;
     auto lines = sessionLines(l, log, r.listLine, o, r.provoke);
     endedWith(lines, r.word);
     ASSERT_EQ(lines.size(), r.sessionStarted ? 2u : 1u) << texts(lines);
@@ -196,9 +196,9 @@ TEST(Log, HandshakeListAndProfileRefusals) {
 TEST(Log, SilentControllerEndsWithTheHandshakeDeadline) {
   ztest::layout l;
   ztest::makeLayout(l);
-  auto log = ztest::bindLog(l.dir.path);
+  auto log = ztest::bindLog(l.Dir.Path);
   ztest::startOptions o;
-  o.sendList = false;
+  o.SendList = false;
   auto lines = sessionLines(l, log, ztest::listFor({ztest::profileWith()}), o, [](ztest::session& s) {
     ztest::sendRaw(s, "[\"");
     EXPECT_TRUE(ztest::closesQuietly(s, 20s));
@@ -237,7 +237,7 @@ void runsWere(const std::vector<logLine>& lines, const rig& r,
 
 TEST(Log, EachEndOfARunSaysWhy) {
   rig r;
-  auto log = ztest::bindLog(r.lay.dir.path);
+  auto log = ztest::bindLog(r.lay.Dir.Path);
   const auto plain = r.add(std::nullopt);
   const auto exits = r.add(std::vector<std::string>{"x:1"});
   const auto ends = r.add(std::vector<std::string>{"1:" + startLine, "s:200", "x:0"});
@@ -251,19 +251,19 @@ TEST(Log, EachEndOfARunSaysWhy) {
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[plain]));
   EXPECT_TRUE(ztest::closesQuietly(r.s));
   ASSERT_TRUE(ztest::finish(r.s));
-  auto lines = linesOf(log, r.s.proc.pid);
+  auto lines = linesOf(log, r.s.Proc.Pid);
   runsWere(lines, r, {{plain, "stop"}, {exits, "core-ended"}, {ends, "core-exited"}, {plain, "stop"}});
   endedWith(lines, "unexpected-line");
 }
 
 TEST(Log, EachRefusalOfTheCoreSaysWhy) {
   rig r;
-  auto log = ztest::bindLog(r.lay.dir.path);
+  auto log = ztest::bindLog(r.lay.Dir.Path);
   const auto plain = r.add(std::nullopt);
   ASSERT_TRUE(r.start());
   // The core beside the broker is not the one it expects, not there, not a
   // regular file, too large.
-  const std::string& xray = r.lay.xray;
+  const std::string& xray = r.lay.Xray;
   const std::vector<std::pair<std::string, std::function<void()>>> cores = {
       {"core-digest", [&] { ztest::writeFile(xray, "#!/bin/sh\nexit 0\n", 0755); }},
       {"core-missing", [] {}},
@@ -283,37 +283,37 @@ TEST(Log, EachRefusalOfTheCoreSaysWhy) {
     runs.emplace_back(plain, word);
   }
   ASSERT_TRUE(ztest::finish(r.s));
-  auto lines = linesOf(log, r.s.proc.pid);
+  auto lines = linesOf(log, r.s.Proc.Pid);
   runsWere(lines, r, runs);
   endedWith(lines, "closed");
 }
 
 TEST(Log, FailedOverrideAndSignalSayWhy) {
   rig r;
-  auto log = ztest::bindLog(r.lay.dir.path);
+  auto log = ztest::bindLog(r.lay.Dir.Path);
   const auto plain = r.add(std::nullopt);
   // The stand-in tool ends at once: the override cannot be published.
   ASSERT_TRUE(r.start({"ZAVLEN_TEST_SCUTIL_QUIT=1"}));
   runOnce(r, plain, false, false);
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[plain]));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
-  ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(r.s.Proc.Pid, SIGTERM), 0);
   EXPECT_TRUE(ztest::closesQuietly(r.s));
   ASSERT_TRUE(ztest::finish(r.s));
-  auto lines = linesOf(log, r.s.proc.pid);
+  auto lines = linesOf(log, r.s.Proc.Pid);
   runsWere(lines, r, {{plain, "dns"}, {plain, "dns"}});
   endedWith(lines, "signal");
 }
 
 TEST(Log, StartLimitSaysWhy) {
   rig r;
-  auto log = ztest::bindLog(r.lay.dir.path);
+  auto log = ztest::bindLog(r.lay.Dir.Path);
   const auto silent = r.add(std::vector<std::string>{"1:starting\n"});
   ASSERT_TRUE(r.start());
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[silent]));
   ASSERT_EQ(ztest::readLine(r.s, 30s), "idle");
   ASSERT_TRUE(ztest::finish(r.s));
-  auto lines = linesOf(log, r.s.proc.pid);
+  auto lines = linesOf(log, r.s.Proc.Pid);
   runsWere(lines, r, {{silent, "start-limit"}});
   endedWith(lines, "closed");
 }
@@ -324,15 +324,15 @@ TEST(Log, StartLimitSaysWhy) {
 // digest beyond its first 12 digits.
 TEST(Log, NoSecretReachesTheLog) {
   rig r;
-  auto log = ztest::bindLog(r.lay.dir.path);
+  auto log = ztest::bindLog(r.lay.Dir.Path);
   const std::string digits = "c0ffee5eed" + std::string(44, '7') + "f00dfacade";
-  r.lay.ticketContent = "zavlen-v1:" + digits;
-  ztest::writeFile(r.lay.ticket, r.lay.ticketContent);
+  r.lay.TicketContent = "zavlen-v1:" + digits;
+  ztest::writeFile(r.lay.Ticket, r.lay.TicketContent);
   const std::string server = R"("outbounds":[{"protocol":"vmess","settings":{"vnext":[)"
                              R"({"address":"marker-server.invalid","port":443,"users":[{"id":"marker-user-id"}]}]}}],)";
   const std::string P = ztest::profileWith(server + R"("marker":"MARKER-PROFILE-BYTES")");
   r.profiles.push_back(P);
-  r.records.push_back(r.store.path + "/unused");
+  r.records.push_back(r.store.Path + "/unused");
   ASSERT_TRUE(r.start({"MARKER_ENV=MARKER-ENVIRONMENT"}));
   ASSERT_TRUE(ztest::sendLine(r.s, P));
   ASSERT_EQ(ztest::readLine(r.s), "ready");
@@ -342,7 +342,7 @@ TEST(Log, NoSecretReachesTheLog) {
   ASSERT_TRUE(ztest::sendLine(r.s, R"({"MARKER-REFUSED":"marker-refused-bytes"})"));
   EXPECT_TRUE(ztest::closesQuietly(r.s));
   ASSERT_TRUE(ztest::finish(r.s));
-  auto lines = linesOf(log, r.s.proc.pid);
+  auto lines = linesOf(log, r.s.Proc.Pid);
   ASSERT_EQ(lines.size(), 4u) << texts(lines);
   endedWith(lines, "profile-not-allowed");
   const std::string all = texts(lines);
@@ -352,7 +352,7 @@ TEST(Log, NoSecretReachesTheLog) {
     EXPECT_EQ(lower.find(marker), std::string::npos) << marker << " in\n" << all;
   // Of the digests (ticket, list, profile) no 13 digits in a row.
   for (const std::string& d :
-       {zdigest::digest(r.lay.ticketContent), zdigest::digest(ztest::listFor(r.profiles)), zdigest::digest(P)}) {
+       {zdigest::digest(r.lay.TicketContent), zdigest::digest(ztest::listFor(r.profiles)), zdigest::digest(P)}) {
     for (std::size_t i = 0; i + 13 <= d.size(); ++i)
       EXPECT_EQ(all.find(d.substr(i, 13)), std::string::npos) << d << " in\n" << all;
   }
@@ -368,17 +368,17 @@ TEST(Log, MissingOrFullLogChangesNothing) {
     rig r;
     std::optional<ztest::logSocket> log;
     if (full) {
-      log = ztest::bindLog(r.lay.dir.path, 4096);
+      log = ztest::bindLog(r.lay.Dir.Path, 4096);
       ztest::fillLog(*log);
     }
     const auto plain = r.add(std::nullopt);
     ASSERT_TRUE(r.start());
     for (int i = 0; i < 3; ++i) runOnce(r, plain, true, true);
     // A signal still ends it as ever.
-    ASSERT_EQ(::kill(r.s.proc.pid, SIGTERM), 0);
+    ASSERT_EQ(::kill(r.s.Proc.Pid, SIGTERM), 0);
     EXPECT_TRUE(ztest::closesQuietly(r.s));
     ASSERT_TRUE(ztest::finish(r.s));
-    EXPECT_TRUE(ztest::quietSuccess(r.s.proc));
+    EXPECT_TRUE(ztest::quietSuccess(r.s.Proc));
     if (full) {
       for (const auto& l : ztest::takeLog(*log)) EXPECT_EQ(l.Raw.find("zavlen-broker"), std::string::npos) << l.Raw;
     }
@@ -390,7 +390,7 @@ TEST(Log, MissingOrFullLogChangesNothing) {
 TEST(Log, AFloodOfRunsGivesFewLines) {
   ztest::layout l;
   refusedCore(l);
-  auto log = ztest::bindLog(l.dir.path);
+  auto log = ztest::bindLog(l.Dir.Path);
   const std::string P = ztest::profileWith();
   ztest::session s;
   ASSERT_TRUE(ztest::startBroker(s, l, ztest::listFor({P})));
@@ -403,11 +403,11 @@ TEST(Log, AFloodOfRunsGivesFewLines) {
   for (int i = 0; i < runs; ++i) {
     ASSERT_TRUE(ztest::sendLine(s, P));
     ASSERT_EQ(ztest::readLine(s), "idle");
-    for (auto& l : linesOf(log, s.proc.pid)) lines.push_back(std::move(l));
+    for (auto& l : linesOf(log, s.Proc.Pid)) lines.push_back(std::move(l));
   }
   ASSERT_TRUE(ztest::finish(s));
   const auto took = std::chrono::steady_clock::now() - began;
-  for (auto& l : linesOf(log, s.proc.pid)) lines.push_back(std::move(l));
+  for (auto& l : linesOf(log, s.Proc.Pid)) lines.push_back(std::move(l));
   const auto allowed = zlog::burst + static_cast<std::size_t>(took / zlog::refill) + 2;
   EXPECT_LE(lines.size(), allowed) << texts(lines);
   ASSERT_FALSE(lines.empty());

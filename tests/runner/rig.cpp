@@ -52,8 +52,8 @@ std::string coreProfile(const std::string& record, const std::string& events,
 rig::rig() { ztest::makeLayout(lay); }
 
 rig::~rig() {
-  s.conn.reset();
-  ztest::killAndReap(s.proc);
+  s.Conn.reset();
+  ztest::killAndReap(s.Proc);
   const std::string tool = std::filesystem::canonical(ztest::scutilStandin()).string();
   for (const auto& e : eventLines()) {
     if (e.rfind("hang ", 0) != 0) continue;
@@ -63,36 +63,36 @@ rig::~rig() {
     zguard::fd f(static_cast<int>(::syscall(SYS_pidfd_open, p, 0)));
     std::error_code ec;
     if (!f || std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).string() != tool) continue;
-    ::syscall(SYS_pidfd_send_signal, f.n, SIGKILL, nullptr, 0);
+    ::syscall(SYS_pidfd_send_signal, f.N, SIGKILL, nullptr, 0);
     (void)ztest::waitGone(p, 10s);
     ztest::collectIfChild(p);
   }
 }
 
-std::string rig::events() const { return store.path + "/events"; }
+std::string rig::events() const { return store.Path + "/events"; }
 
 std::size_t rig::add(const std::optional<std::vector<std::string>>& steps) {
-  records.push_back(store.path + "/record." + std::to_string(records.size()));
+  records.push_back(store.Path + "/record." + std::to_string(records.size()));
   profiles.push_back(coreProfile(records.back(), events(), steps));
   return profiles.size() - 1;
 }
 
 bool rig::start(const std::vector<std::string>& env, const std::vector<std::string>& wrapper) {
   ztest::startOptions o;
-  o.wrapper = wrapper;
-  o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + store.path};
-  o.env.insert(o.env.end(), env.begin(), env.end());
-  o.ownGroup = ownGroup;
+  o.Wrapper = wrapper;
+  o.Env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + store.Path};
+  o.Env.insert(o.Env.end(), env.begin(), env.end());
+  o.OwnGroup = ownGroup;
   return ztest::startBroker(s, lay, ztest::listFor(profiles), o);
 }
 
-std::string rig::key() const { return "State:/Network/Service/ZavlenVPN-" + std::to_string(s.proc.pid) + "/DNS"; }
+std::string rig::key() const { return "State:/Network/Service/ZavlenVPN-" + std::to_string(s.Proc.Pid) + "/DNS"; }
 
 std::string rig::keyFile() const {
   std::string k = key();
   for (char& c : k)
     if (c == '/') c = '_';
-  return store.path + "/key-" + k;
+  return store.Path + "/key-" + k;
 }
 
 std::vector<std::string> rig::eventLines() const {
@@ -104,23 +104,23 @@ std::vector<std::string> rig::eventLines() const {
 
 std::optional<std::string> rig::awaitEvent(const std::string& prefix, ms timeout) const {
   zguard::fd in(::inotify_init1(IN_CLOEXEC));
-  if (!in || ::inotify_add_watch(in.n, store.path.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) return {};
+  if (!in || ::inotify_add_watch(in.N, store.Path.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) return {};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (const auto& e : eventLines())
       if (e.rfind(prefix, 0) == 0) return e;
     auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now()).count();
-    pollfd p{in.n, POLLIN, 0};
+    pollfd p{in.N, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
     char buf[4096];
-    ssize_t n = ::read(in.n, buf, sizeof buf);
+    ssize_t n = ::read(in.N, buf, sizeof buf);
     (void)n;
   }
 }
 
 int rig::queries() const {
   struct stat st {};
-  if (::stat((store.path + "/queries").c_str(), &st) != 0) return 0;
+  if (::stat((store.Path + "/queries").c_str(), &st) != 0) return 0;
   return static_cast<int>(st.st_size);
 }
 
@@ -142,30 +142,30 @@ bool exists(const std::string& path) {
   auto slash = path.rfind('/');
   std::string dir = path.substr(0, slash);
   zguard::fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!in || ::inotify_add_watch(in.n, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+  if (!in || ::inotify_add_watch(in.N, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
     return ::testing::AssertionFailure() << "cannot watch " << dir << " for " << path;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (exists(path)) return ::testing::AssertionSuccess() << path << " exists";
-    if (!zio::readyBefore(in.n, POLLIN, deadline))
+    if (!zio::readyBefore(in.N, POLLIN, deadline))
       return ::testing::AssertionFailure() << path << " did not appear within " << timeout.count() << " ms";
     char buf[4096];
-    while (::read(in.n, buf, sizeof buf) > 0) {
+    while (::read(in.N, buf, sizeof buf) > 0) {
     }
   }
 }
 
 fileWatch watchFile(const std::string& path, std::uint32_t mask) {
   fileWatch w{zguard::fd(::inotify_init1(IN_CLOEXEC))};
-  if (w.in && ::inotify_add_watch(w.in.n, path.c_str(), mask) < 0) w.in.reset();
+  if (w.in && ::inotify_add_watch(w.in.N, path.c_str(), mask) < 0) w.in.reset();
   return w;
 }
 
 std::uint32_t nextEvent(fileWatch& w, ms timeout) {
-  if (!w.in || !zio::readyBefore(w.in.n, POLLIN, std::chrono::steady_clock::now() + timeout)) return 0;
+  if (!w.in || !zio::readyBefore(w.in.N, POLLIN, std::chrono::steady_clock::now() + timeout)) return 0;
   // One event at a time; a watch on a file carries no name.
   inotify_event e{};
-  if (::read(w.in.n, &e, sizeof e) != static_cast<ssize_t>(sizeof e)) return 0;
+  if (::read(w.in.N, &e, sizeof e) != static_cast<ssize_t>(sizeof e)) return 0;
   return e.mask;
 }
 

@@ -68,14 +68,14 @@ TEST(Run, ReadyStopIdleWithOverridePublishedThenRemoved) {
     auto pubs = publishers(ev);
     ASSERT_EQ(pubs.size(), i + 1);
     pid_t pub = pubs.back();
-    EXPECT_EQ(ztest::readFile(r.store.path + "/input." + std::to_string(pub)), publishPrefix + key + " temporary\n");
+    EXPECT_EQ(ztest::readFile(r.store.Path + "/input." + std::to_string(pub)), publishPrefix + key + " temporary\n");
 
     ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
     ASSERT_EQ(ztest::readLine(r.s), "idle");
     // Everything the run started has ended and was collected; the override
     // went before the core was asked to end.
     EXPECT_FALSE(exists(r.keyFile()));
-    EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+    EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
     ev = r.eventLines();
     EXPECT_EQ(countOf(ev, "add " + key), static_cast<long>(i) + 1);
     EXPECT_EQ(countOf(ev, "core-sigterm"), static_cast<long>(i) + 1);
@@ -91,12 +91,12 @@ TEST(Run, CoreSeesExactlyWhatTheInvocationGives) {
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   const std::string& rec = r.records[0];
-  const std::string dir = std::filesystem::canonical(r.lay.dir.path).string();
+  const std::string dir = std::filesystem::canonical(r.lay.Dir.Path).string();
 
-  EXPECT_EQ(recordValues(rec, "argv"), (std::vector<std::string>{r.lay.xray, "run", "-config", "stdin:"}));
+  EXPECT_EQ(recordValues(rec, "argv"), (std::vector<std::string>{r.lay.Xray, "run", "-config", "stdin:"}));
   EXPECT_EQ(recordValues(rec, "cwd"), std::vector<std::string>{dir});
   EXPECT_EQ(recordValues(rec, "env"), (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/empty",
-                                                               "XRAY_LOCATION_ASSET=" + r.lay.dir.path}));
+                                                               "XRAY_LOCATION_ASSET=" + r.lay.Dir.Path}));
   EXPECT_EQ(recordValues(rec, "fd"), (std::vector<std::string>{"0", "1", "2"}));
   // Output and error are the one pipe; input is another.
   auto ids = recordValues(rec, "fdid");
@@ -122,10 +122,10 @@ TEST(Run, BrokerStartedWithStandardDescriptorsClosed) {
   rig r;
   r.add(std::nullopt);
   const std::string list = ztest::listFor(r.profiles);
-  r.s.lay = &r.lay;
-  r.s.lis = ztest::listenLoopback();
-  std::vector<std::string> args = {r.lay.broker, std::to_string(r.s.lis.port), r.lay.ticket, zdigest::digest(list)};
-  std::vector<std::string> env = {"ZAVLEN_TEST_STORE=" + r.store.path};
+  r.s.Lay = &r.lay;
+  r.s.Lis = ztest::listenLoopback();
+  std::vector<std::string> args = {r.lay.Broker, std::to_string(r.s.Lis.Port), r.lay.Ticket, zdigest::digest(list)};
+  std::vector<std::string> env = {"ZAVLEN_TEST_STORE=" + r.store.Path};
   std::vector<char*> av, ev;
   for (auto& a : args) av.push_back(a.data());
   av.push_back(nullptr);
@@ -134,10 +134,10 @@ TEST(Run, BrokerStartedWithStandardDescriptorsClosed) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int n = 0; n < 3; ++n) posix_spawn_file_actions_addclose(&fa, n);
-  int rc = posix_spawn(&r.s.proc.pid, av[0], &fa, nullptr, av.data(), ev.data());
+  int rc = posix_spawn(&r.s.Proc.Pid, av[0], &fa, nullptr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&fa);
   ASSERT_EQ(rc, 0);
-  r.s.proc.outPath = r.s.proc.errPath = "/dev/null";
+  r.s.Proc.OutPath = r.s.Proc.ErrPath = "/dev/null";
   ASSERT_TRUE(ztest::acceptBroker(r.s));
   ASSERT_TRUE(ztest::readLine(r.s, 5s));
   ASSERT_TRUE(ztest::sendLine(r.s, list));
@@ -145,7 +145,7 @@ TEST(Run, BrokerStartedWithStandardDescriptorsClosed) {
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   for (int n = 0; n < 3; ++n) {
-    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(r.s.proc.pid) + "/fd/" + std::to_string(n));
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(r.s.Proc.Pid) + "/fd/" + std::to_string(n));
     EXPECT_EQ(target, "/dev/null") << n;
   }
   auto ids = recordValues(r.records[0], "fdid");
@@ -169,7 +169,7 @@ TEST(Run, CoreEndingByItselfGivesIdleUnasked) {
   ASSERT_EQ(ztest::readLine(r.s), "ready");
   ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_FALSE(exists(r.keyFile()));
-  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+  EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
 
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[1]));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
@@ -247,7 +247,7 @@ TEST(Run, StopWhileAwaitingStart) {
   auto ev = r.eventLines();
   EXPECT_EQ(countOf(ev, "core-sigterm"), 1);
   EXPECT_EQ(publisher(ev), -1);  // the override was never attempted
-  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+  EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
   EXPECT_TRUE(ztest::finish(r.s));
 }
 
@@ -267,7 +267,7 @@ void expectStartLimit(const std::vector<std::string>& steps) {
   auto ev = r.eventLines();
   EXPECT_EQ(countOf(ev, "core-sigterm"), 1);
   EXPECT_EQ(publisher(ev), -1);
-  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+  EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
   EXPECT_TRUE(ztest::finish(r.s));
 }
 
@@ -289,7 +289,7 @@ TEST(RunSlow, IgnoredSigtermGetsSigkillFourSecondsLater) {
   EXPECT_LT(took, 8.0);
   EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
   EXPECT_FALSE(exists(r.keyFile()));
-  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+  EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
   EXPECT_TRUE(ztest::finish(r.s));
 }
 
@@ -324,7 +324,7 @@ TEST(Dns, ConfirmationSchedule) {
     ASSERT_EQ(line, "idle");
     EXPECT_FALSE(exists(r.keyFile()));
     EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
-    EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+    EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
     EXPECT_TRUE(ztest::finish(r.s));
   }
 }
@@ -358,7 +358,7 @@ TEST(Dns, StopOrCoreEndDuringConfirmation) {
     auto ev = r.eventLines();
     EXPECT_EQ(countOf(ev, "core-sigterm"), stop ? 1 : 0);
     EXPECT_EQ(countOf(ev, "remove " + r.key()), 1);
-    EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+    EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
     EXPECT_TRUE(ztest::finish(r.s));
   }
 }
@@ -379,15 +379,15 @@ TEST(Dns, ToolThatCannotPublishFailsTheRun) {
     SCOPED_TRACE(k.name);
     rig r;
     if (k.broker != nullptr) {
-      std::filesystem::remove(r.lay.broker);
-      std::filesystem::create_symlink(k.broker, r.lay.broker);
+      std::filesystem::remove(r.lay.Broker);
+      std::filesystem::create_symlink(k.broker, r.lay.Broker);
     }
     r.add(std::nullopt);
     ASSERT_TRUE(r.start(k.env));
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     ASSERT_EQ(ztest::readLine(r.s), "idle");
     EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 1);
-    EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+    EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
     EXPECT_TRUE(ztest::finish(r.s));
   }
 }
@@ -414,8 +414,8 @@ TEST(Dns, KilledBrokerLeavesNoKey) {
     ASSERT_GT(pub, 0);
 
     const auto t0 = clk::now();
-    ::kill(r.s.proc.pid, SIGKILL);
-    ASSERT_TRUE(ztest::waitExit(r.s.proc, 10s)) << "the killed broker";
+    ::kill(r.s.Proc.Pid, SIGKILL);
+    ASSERT_TRUE(ztest::waitExit(r.s.Proc, 10s)) << "the killed broker";
     if (wedged) {
       ASSERT_TRUE(r.awaitEvent("hang ", 10s)) << "the tool did not read the end of its input";
     }
@@ -448,20 +448,20 @@ TEST(Verify, ReplacedOrUnrunnableCoreIsRefused) {
   ASSERT_EQ(ztest::readLine(r.s), "idle");
 
   // Replaced by a file that works the same but has other bytes.
-  std::string bytes = ztest::readFile(r.lay.xray);
-  ztest::writeFile(r.lay.xray + ".new", bytes + "x", 0755);
-  std::filesystem::rename(r.lay.xray + ".new", r.lay.xray);
+  std::string bytes = ztest::readFile(r.lay.Xray);
+  ztest::writeFile(r.lay.Xray + ".new", bytes + "x", 0755);
+  std::filesystem::rename(r.lay.Xray + ".new", r.lay.Xray);
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[1]));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_FALSE(exists(r.records[1]));
 
   // The right bytes, but not executable: it cannot be started.
-  ztest::writeFile(r.lay.xray + ".new", bytes, 0644);
-  std::filesystem::rename(r.lay.xray + ".new", r.lay.xray);
+  ztest::writeFile(r.lay.Xray + ".new", bytes, 0644);
+  std::filesystem::rename(r.lay.Xray + ".new", r.lay.Xray);
   ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[2]));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_FALSE(exists(r.records[2]));
-  EXPECT_TRUE(onlyTheWatchdog(r.s.proc.pid));
+  EXPECT_TRUE(onlyTheWatchdog(r.s.Proc.Pid));
   EXPECT_TRUE(ztest::finish(r.s));
 }
 
@@ -492,7 +492,7 @@ TEST(Verify, NonRegularOrOversizedCoreEndsTheRunAtOnce) {
   rig r;
   r.add(std::nullopt);
   ASSERT_TRUE(r.start());
-  const std::string& xray = r.lay.xray;
+  const std::string& xray = r.lay.Xray;
   const std::vector<std::function<void()>> cores = {
       [&] {
         std::filesystem::remove(xray);
@@ -507,10 +507,10 @@ TEST(Verify, NonRegularOrOversizedCoreEndsTheRunAtOnce) {
   for (std::size_t i = 0; i < cores.size(); ++i) {
     SCOPED_TRACE(i);
     cores[i]();
-    const long long before = charsRead(r.s.proc.pid);
+    const long long before = charsRead(r.s.Proc.Pid);
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     ASSERT_EQ(ztest::readLine(r.s), "idle");
-    EXPECT_LT(charsRead(r.s.proc.pid) - before, 1 << 16);  // nothing of it was read
+    EXPECT_LT(charsRead(r.s.Proc.Pid) - before, 1 << 16);  // nothing of it was read
     EXPECT_FALSE(exists(r.records[0]));
   }
   // A link to the genuine core is followed.
@@ -530,22 +530,22 @@ TEST(Verify, StopOrClosedConnectionEndsTheHash) {
     rig r;
     r.add(std::nullopt);
     ASSERT_TRUE(r.start());
-    holeCore(r.lay.xray, broker::maxCoreSize);
-    fileWatch reads = watchFile(r.lay.xray, IN_ACCESS);
-    const long long before = charsRead(r.s.proc.pid);
+    holeCore(r.lay.Xray, broker::maxCoreSize);
+    fileWatch reads = watchFile(r.lay.Xray, IN_ACCESS);
+    const long long before = charsRead(r.s.Proc.Pid);
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     ASSERT_NE(nextEvent(reads, 10s), 0u) << "no read of the core file within 10 s: the hash did not begin";
     if (closing) {
-      r.s.conn.reset();
-      ASSERT_TRUE(waitGone(r.s.proc.pid, 30s)) << "the broker did not end at the close";  // not yet collected
+      r.s.Conn.reset();
+      ASSERT_TRUE(waitGone(r.s.Proc.Pid, 30s)) << "the broker did not end at the close";  // not yet collected
     } else {
       ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
       ASSERT_EQ(ztest::readLine(r.s), "idle");
     }
-    EXPECT_LT(charsRead(r.s.proc.pid) - before, broker::maxCoreSize);
+    EXPECT_LT(charsRead(r.s.Proc.Pid) - before, broker::maxCoreSize);
     if (!closing) {
       // The broker goes on serving.
-      genuineCore(r.lay.xray);
+      genuineCore(r.lay.Xray);
       readyThenStop(r, 0);
     }
     EXPECT_TRUE(ztest::finish(r.s));
@@ -562,16 +562,16 @@ TEST(Verify, CoreWhereExecutionIsForbiddenIsNotStarted) {
     SCOPED_TRACE(noexec ? "noexec" : "exec");
     rig r;
     r.add(std::nullopt);
-    const std::string mnt = r.lay.dir.path + "/mnt";
+    const std::string mnt = r.lay.Dir.Path + "/mnt";
     std::filesystem::create_directory(mnt);
     const std::string script = std::string("mount -t tmpfs -o ") + (noexec ? "noexec" : "exec") +
                                " tmpfs \"$1\" && ln -s \"$2\" \"$1/broker\" && cp \"$3\" \"$1/xray\" && "
                                "shift 3 && exec \"$@\"";
     ztest::startOptions o;
-    o.env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.path};
-    o.wrapper = {"/usr/bin/unshare", "-m",  "--propagation",     "private",           "/bin/sh",
+    o.Env = {"PATH=/usr/bin:/bin", "ZAVLEN_TEST_STORE=" + r.store.Path};
+    o.Wrapper = {"/usr/bin/unshare", "-m",  "--propagation",     "private",           "/bin/sh",
                  "-c",               script, "sh", mnt, ztest::testBroker(), ztest::standinXray()};
-    r.lay.broker = mnt + "/broker";
+    r.lay.Broker = mnt + "/broker";
     ASSERT_TRUE(ztest::startBroker(r.s, r.lay, ztest::listFor(r.profiles), o));
     if (noexec) {
       ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
@@ -586,7 +586,7 @@ TEST(Verify, CoreWhereExecutionIsForbiddenIsNotStarted) {
 
 bool overwriteStart(const std::string& path, const std::string& bytes) {
   zguard::fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  return w && ::pwrite(w.n, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  return w && ::pwrite(w.N, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
 }
 
 // Whoever may write the core file waits until the broker has read it, then
@@ -598,9 +598,9 @@ TEST(Verify, InPlaceRewriteAfterTheReadNeverRuns) {
   rig r;
   r.add(std::nullopt);
   ASSERT_TRUE(r.start());
-  const std::string& xray = r.lay.xray;
+  const std::string& xray = r.lay.Xray;
   const std::string genuine = ztest::readFile(xray);
-  const std::string marker = r.store.path + "/rewritten-ran";
+  const std::string marker = r.store.Path + "/rewritten-ran";
   const std::string header = "#!/usr/bin/env -S sh -c 'touch " + marker + "'\n";
   const std::string original = genuine.substr(0, header.size());
   int ready = 0;
@@ -614,12 +614,12 @@ TEST(Verify, InPlaceRewriteAfterTheReadNeverRuns) {
       std::uint32_t ev = nextEvent(reads, 10s);
       ASSERT_NE(ev, 0u) << "no read or close of the core file within 10 s";
       if ((ev & IN_CLOSE_NOWRITE) != 0 || (early && (ev & IN_ACCESS) != 0)) break;
-      if ((ev & IN_ACCESS) != 0 && readToEnd(r.s.proc.pid, xray, static_cast<long long>(genuine.size()))) break;
+      if ((ev & IN_ACCESS) != 0 && readToEnd(r.s.Proc.Pid, xray, static_cast<long long>(genuine.size()))) break;
     }
     // A file being executed cannot be written; then nothing was rewritten.
     overwriteStart(xray, header);
     auto line = ztest::readLine(r.s);
-    ASSERT_TRUE(line) << "neither \"ready\" nor \"idle\": " << line.why;
+    ASSERT_TRUE(line) << "neither \"ready\" nor \"idle\": " << line.Why;
     if (*line == "ready") {
       ++ready;
       EXPECT_EQ(recordValues(r.records[0], "seals").size(), 1u);  // the genuine core ran
@@ -644,24 +644,24 @@ TEST(Soak, TwoHundredRuns) {
   rig r;
   r.add(std::nullopt);
   ASSERT_TRUE(r.start());
-  const pid_t dog = watchdogOf(r.s.proc.pid);
+  const pid_t dog = watchdogOf(r.s.Proc.Pid);
   ASSERT_GT(dog, 0);
   int fds = -1, tasks = -1;
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(ztest::sendLine(r.s, r.profiles[0]));
     ASSERT_EQ(ztest::readLine(r.s), "ready") << "run " << i;
-    ASSERT_EQ(watchdogOf(r.s.proc.pid), dog) << "run " << i;
+    ASSERT_EQ(watchdogOf(r.s.Proc.Pid), dog) << "run " << i;
     ASSERT_EQ(openDescriptors(dog), 6) << "run " << i;
     ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
     ASSERT_EQ(ztest::readLine(r.s), "idle") << "run " << i;
-    ASSERT_TRUE(onlyTheWatchdog(r.s.proc.pid)) << "run " << i;
+    ASSERT_TRUE(onlyTheWatchdog(r.s.Proc.Pid)) << "run " << i;
     if (i == 0) {
-      fds = openDescriptors(r.s.proc.pid);
-      tasks = threads(r.s.proc.pid);
+      fds = openDescriptors(r.s.Proc.Pid);
+      tasks = threads(r.s.Proc.Pid);
     }
   }
-  EXPECT_EQ(openDescriptors(r.s.proc.pid), fds);
-  EXPECT_EQ(threads(r.s.proc.pid), tasks);
+  EXPECT_EQ(openDescriptors(r.s.Proc.Pid), fds);
+  EXPECT_EQ(threads(r.s.Proc.Pid), tasks);
   EXPECT_EQ(countOf(r.eventLines(), "core-sigterm"), 200);
   EXPECT_TRUE(ztest::finish(r.s));
 }
@@ -690,7 +690,7 @@ TEST(Run, PrivateCopyGoesOnceTheCoreHasStarted) {
   const std::string exe(link, static_cast<std::size_t>(len));
   const std::string deleted = " (deleted)";
   EXPECT_TRUE(exe.size() > deleted.size() && exe.substr(exe.size() - deleted.size()) == deleted) << exe;
-  EXPECT_FALSE(exists(copyDirOf(r.s.proc.pid)));
+  EXPECT_FALSE(exists(copyDirOf(r.s.Proc.Pid)));
   ASSERT_TRUE(ztest::sendLine(r.s, "stop"));
   ASSERT_EQ(ztest::readLine(r.s), "idle");
   EXPECT_TRUE(ztest::finish(r.s));

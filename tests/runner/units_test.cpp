@@ -150,17 +150,17 @@ TEST(Dns, StopEndsTheSchedule) {
 TEST(Dns, ConfirmedOverrideAndItsRemoval) {
   ztest::tempDir store;
   dnsSetup dns;
-  ::setenv("ZAVLEN_TEST_STORE", store.path.c_str(), 1);
+  ::setenv("ZAVLEN_TEST_STORE", store.Path.c_str(), 1);
   auto o = dns(ztest::scutilStandin());
   ::unsetenv("ZAVLEN_TEST_STORE");
   ASSERT_TRUE(o);
   std::string key = broker::dnsKey();
   for (char& c : key)
     if (c == '/') c = '_';
-  const std::string keyFile = store.path + "/key-" + key;
+  const std::string keyFile = store.Path + "/key-" + key;
   EXPECT_TRUE(exists(keyFile));
   // The tool publishes on its own time, so the first query may come early.
-  EXPECT_GE(ztest::readFile(store.path + "/queries").size(), 1u);
+  EXPECT_GE(ztest::readFile(store.Path + "/queries").size(), 1u);
   broker::restoreDNS(*o);
   EXPECT_FALSE(exists(keyFile));
   EXPECT_TRUE(dns.onlyTheWatchdog());
@@ -177,11 +177,11 @@ bool runVerified(const std::string& path, const broker::verifiedFile& v, const s
   c.Argv = {path, "run", "-config", "stdin:"};
   c.Dir = broker::directoryOf(path);
   c.Env = broker::coreEnvironment(*c.Dir);
-  c.In = r.n;
+  c.In = r.N;
   auto pid = broker::startCore(c, v);
   r.reset();
   if (!pid) return false;
-  zio::writeAll(w.n, coreProfile(record, record + ".events", std::vector<std::string>{"x:0"}));
+  zio::writeAll(w.N, coreProfile(record, record + ".events", std::vector<std::string>{"x:0"}));
   w.reset();
   auto end = broker::reapWithin(*pid, ztest::endLimit);
   if (!end.Ended) {
@@ -201,17 +201,17 @@ std::optional<broker::verifiedFile> verifyNow(const std::string& path, const std
 // hashed are the ones that run.
 TEST(Verify, SwapAfterTheCheckNeverRuns) {
   ztest::tempDir dir;
-  const std::string xray = dir.path + "/xray";
+  const std::string xray = dir.Path + "/xray";
   ztest::writeFile(xray, ztest::readFile(ztest::standinXray()), 0755);
   const std::string expected = zdigest::digest(ztest::readFile(xray));
   auto v = verifyNow(xray, expected);
   ASSERT_TRUE(v);
 
-  const std::string marker = dir.path + "/swapped-ran";
+  const std::string marker = dir.Path + "/swapped-ran";
   ztest::writeFile(xray + ".new", "#!/bin/sh\ntouch " + marker + "\n", 0755);
   ASSERT_EQ(::rename((xray + ".new").c_str(), xray.c_str()), 0);
 
-  const std::string record = dir.path + "/record";
+  const std::string record = dir.Path + "/record";
   ASSERT_TRUE(runVerified(xray, *v, record));
   EXPECT_FALSE(exists(marker));
   EXPECT_EQ(recordValues(record, "argv"), (std::vector<std::string>{xray, "run", "-config", "stdin:"}));
@@ -222,13 +222,13 @@ TEST(Verify, SwapAfterTheCheckNeverRuns) {
 // a script that would leave a marker), then starts the verified core; the
 // core's record. Only the hashed bytes may have run.
 std::string runAfterRewrite(const ztest::tempDir& dir, const std::string& xray, const broker::verifiedFile& v) {
-  const std::string marker = dir.path + "/rewritten-ran";
+  const std::string marker = dir.Path + "/rewritten-ran";
   const std::string header = "#!/usr/bin/env -S sh -c 'touch " + marker + "'\n";
   {
     zguard::fd w(::open(xray.c_str(), O_WRONLY | O_CLOEXEC));
-    EXPECT_EQ(::pwrite(w.n, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+    EXPECT_EQ(::pwrite(w.N, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
   }
-  std::string record = dir.path + "/record";
+  std::string record = dir.Path + "/record";
   EXPECT_TRUE(runVerified(xray, v, record)) << "the verified core did not run";
   EXPECT_FALSE(exists(marker)) << "the rewritten file ran";
   return record;
@@ -242,7 +242,7 @@ std::string runAfterRewrite(const ztest::tempDir& dir, const std::string& xray, 
 // directory once the verified core is dropped.
 TEST(Verify, RunsAPrivateFileCopy) {
   ztest::tempDir dir;
-  const std::string xray = dir.path + "/xray";
+  const std::string xray = dir.Path + "/xray";
   const std::string genuine = ztest::readFile(ztest::standinXray());
   ztest::writeFile(xray, genuine, 04750);
   const std::string place = broker::coreCopyDir(::getpid());
@@ -256,13 +256,13 @@ TEST(Verify, RunsAPrivateFileCopy) {
     EXPECT_EQ(d.st_mode & 07777, 0700u);
     EXPECT_EQ(d.st_uid, ::geteuid());
     struct stat st {};
-    ASSERT_EQ(::fstat(v->File.n, &st), 0);
+    ASSERT_EQ(::fstat(v->File.N, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), genuine.size());
     EXPECT_EQ(ztest::readFile(v->RunPath), genuine);
     // Held read-only, close-on-exec; nothing else of it is open.
-    EXPECT_EQ(::fcntl(v->File.n, F_GETFL) & O_ACCMODE, O_RDONLY);
-    EXPECT_EQ((::fcntl(v->File.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(v->File.N, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ((::fcntl(v->File.N, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
 
     const std::string record = runAfterRewrite(dir, xray, *v);
     // The process ran the private copy, under the xray path's name.
@@ -285,7 +285,7 @@ std::vector<std::string> entriesOf(const std::string& dir) {
 // The stand-in core as a file of its own, in a fresh directory.
 struct coreFile {
   ztest::tempDir dir;
-  std::string path = dir.path + "/xray";
+  std::string path = dir.Path + "/xray";
   std::string bytes = ztest::readFile(ztest::standinXray());
   explicit coreFile(unsigned mode = 0755) { ztest::writeFile(path, bytes, mode); }
   std::optional<broker::verifiedFile> verify() const { return verifyNow(path, zdigest::digest(bytes)); }
@@ -450,23 +450,23 @@ constexpr int allSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEA
 // nothing. The copy keeps the file's permission bits but no set-ID bit.
 TEST(Verify, RunsASealedPrivateCopy) {
   ztest::tempDir dir;
-  const std::string xray = dir.path + "/xray";
+  const std::string xray = dir.Path + "/xray";
   const std::string genuine = ztest::readFile(ztest::standinXray());
   ztest::writeFile(xray, genuine, 04750);
   auto v = verifyNow(xray, zdigest::digest(genuine));
   ASSERT_TRUE(v);
-  const std::string self = "/proc/self/fd/" + std::to_string(v->File.n);
+  const std::string self = "/proc/self/fd/" + std::to_string(v->File.N);
   EXPECT_EQ(std::filesystem::read_symlink(self).string().rfind("/memfd:xray", 0), 0u);
-  EXPECT_EQ(::fcntl(v->File.n, F_GET_SEALS), allSeals);
+  EXPECT_EQ(::fcntl(v->File.N, F_GET_SEALS), allSeals);
   struct stat st {};
-  ASSERT_EQ(::fstat(v->File.n, &st), 0);
+  ASSERT_EQ(::fstat(v->File.N, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(static_cast<std::size_t>(st.st_size), genuine.size());
   EXPECT_EQ(ztest::readFile(self), genuine);
-  EXPECT_LT(::pwrite(v->File.n, "#!", 2, 0), 0);
-  EXPECT_NE(::ftruncate(v->File.n, 0), 0);
-  EXPECT_NE(::fcntl(v->File.n, F_ADD_SEALS, 0), 0);
-  EXPECT_EQ((::fcntl(v->File.n, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
+  EXPECT_LT(::pwrite(v->File.N, "#!", 2, 0), 0);
+  EXPECT_NE(::ftruncate(v->File.N, 0), 0);
+  EXPECT_NE(::fcntl(v->File.N, F_ADD_SEALS, 0), 0);
+  EXPECT_EQ((::fcntl(v->File.N, F_GETFD) & FD_CLOEXEC), FD_CLOEXEC);
 
   const std::string record = runAfterRewrite(dir, xray, *v);
   // The process ran the sealed copy.
@@ -485,7 +485,7 @@ bool sealedAsRun(int fd) { return ::fcntl(fd, F_GET_SEALS) == allSeals; }
 // enough to pass through the ring of buffers many times.
 TEST(Verify, CopyHoldsExactlyTheFile) {
   ztest::tempDir dir;
-  const std::string f = dir.path + "/xray";
+  const std::string f = dir.Path + "/xray";
   constexpr std::size_t piece = std::size_t{256} << 10;
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 8 * piece, 8 * piece + 1,
                            23 * piece + 17}) {
@@ -495,8 +495,8 @@ TEST(Verify, CopyHoldsExactlyTheFile) {
     ztest::writeFile(f, bytes, 0755);
     auto v = verifyNow(f, zdigest::digest(bytes));
     ASSERT_TRUE(v);
-    EXPECT_TRUE(sealedAsRun(v->File.n));
-    EXPECT_EQ(ztest::readFile("/proc/self/fd/" + std::to_string(v->File.n)), bytes);
+    EXPECT_TRUE(sealedAsRun(v->File.N));
+    EXPECT_EQ(ztest::readFile("/proc/self/fd/" + std::to_string(v->File.N)), bytes);
     // The digest of other bytes is refused.
     EXPECT_FALSE(verifyNow(f, zdigest::digest(bytes + "x")));
   }
@@ -504,7 +504,7 @@ TEST(Verify, CopyHoldsExactlyTheFile) {
 
 TEST(Verify, DigestComparedExactly) {
   ztest::tempDir dir;
-  const std::string f = dir.path + "/xray";
+  const std::string f = dir.Path + "/xray";
   ztest::writeFile(f, "abc");
   const std::string d = zdigest::digest("abc");
   std::string upper = d;
@@ -520,12 +520,12 @@ TEST(Verify, DigestComparedExactly) {
 // followed. Each refusal comes at once.
 TEST(Verify, OnlyARegularFileOfSaneSize) {
   ztest::tempDir dir;
-  const std::string good = dir.path + "/good";
+  const std::string good = dir.Path + "/good";
   ztest::writeFile(good, "abc", 0755);
   const std::string d = zdigest::digest("abc");
-  const std::string fifo = dir.path + "/fifo";
+  const std::string fifo = dir.Path + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string big = dir.path + "/big";
+  const std::string big = dir.Path + "/big";
   ztest::writeFile(big, "");
   ASSERT_EQ(::truncate(big.c_str(), broker::maxCoreSize + 1), 0);
   struct kase {
@@ -534,9 +534,9 @@ TEST(Verify, OnlyARegularFileOfSaneSize) {
   };
   const kase cases[] = {
       {good, true}, {fifo, false}, {"/dev/zero", false}, {"/dev/null", false},
-      {dir.path, false}, {big, false}, {dir.path + "/missing", false},
+      {dir.Path, false}, {big, false}, {dir.Path + "/missing", false},
   };
-  const std::string xray = dir.path + "/xray";
+  const std::string xray = dir.Path + "/xray";
   for (const auto& k : cases) {
     SCOPED_TRACE(k.target);
     ::unlink(xray.c_str());
@@ -547,7 +547,7 @@ TEST(Verify, OnlyARegularFileOfSaneSize) {
 
 TEST(Verify, GivenStopHashesNothing) {
   ztest::tempDir dir;
-  const std::string f = dir.path + "/xray";
+  const std::string f = dir.Path + "/xray";
   ztest::writeFile(f, "abc");
   auto stop = zsync::makeLatch();
   zsync::give(stop);
@@ -556,11 +556,11 @@ TEST(Verify, GivenStopHashesNothing) {
 
 TEST(Verify, UnexecutableCoreIsNotStarted) {
   ztest::tempDir dir;
-  const std::string xray = dir.path + "/xray";
+  const std::string xray = dir.Path + "/xray";
   ztest::writeFile(xray, ztest::readFile(ztest::standinXray()), 0644);
   auto v = verifyNow(xray, zdigest::digest(ztest::readFile(xray)));
   ASSERT_TRUE(v);
-  EXPECT_FALSE(runVerified(xray, *v, dir.path + "/record"));
+  EXPECT_FALSE(runVerified(xray, *v, dir.Path + "/record"));
   EXPECT_TRUE(childrenOf(::getpid()).empty());
 }
 
@@ -635,8 +635,8 @@ TEST(Watchdog, EndsTheCoresItHoldsWhenTheLifelineEnds) {
   ASSERT_TRUE(broker::startWatchdog(w));
   sleeper a = startSleeper(), b = startSleeper();
   ASSERT_TRUE(a.Ended && b.Ended);
-  EXPECT_TRUE(broker::watchChild(w, a.Pid, a.Ended.n));
-  EXPECT_TRUE(broker::watchChild(w, b.Pid, b.Ended.n));
+  EXPECT_TRUE(broker::watchChild(w, a.Pid, a.Ended.N));
+  EXPECT_TRUE(broker::watchChild(w, b.Pid, b.Ended.N));
   endLifeline(w, {a.Pid, b.Pid});
 }
 
@@ -647,12 +647,12 @@ TEST(Watchdog, DropsACoreThatHasEnded) {
   ASSERT_TRUE(broker::startWatchdog(w));
   sleeper a = startSleeper();
   ASSERT_TRUE(a.Ended);
-  ASSERT_TRUE(broker::watchChild(w, a.Pid, a.Ended.n));
+  ASSERT_TRUE(broker::watchChild(w, a.Pid, a.Ended.N));
   ASSERT_EQ(::kill(a.Pid, SIGKILL), 0);
   EXPECT_EQ(endingSignal(a.Pid), SIGKILL);
   sleeper b = startSleeper();
   ASSERT_TRUE(b.Ended);
-  ASSERT_TRUE(broker::watchChild(w, b.Pid, b.Ended.n));
+  ASSERT_TRUE(broker::watchChild(w, b.Pid, b.Ended.N));
   // The lifeline, 0, 1 and 2, and the one pidfd of the core it holds.
   EXPECT_EQ(openDescriptors(w.Pid), 5);
   endLifeline(w, {b.Pid});
@@ -670,19 +670,19 @@ TEST(Watchdog, RefusesWhatItCannotWatch) {
     ASSERT_TRUE(cores.back().Ended);
   }
   for (int i = 0; i < broker::watchdogPlaces; ++i) {
-    EXPECT_TRUE(broker::watchChild(w, cores[i].Pid, cores[i].Ended.n));
+    EXPECT_TRUE(broker::watchChild(w, cores[i].Pid, cores[i].Ended.N));
     held.push_back(cores[i].Pid);
   }
   sleeper& extra = cores.back();
-  EXPECT_FALSE(broker::watchChild(w, extra.Pid, extra.Ended.n));
+  EXPECT_FALSE(broker::watchChild(w, extra.Pid, extra.Ended.N));
   zguard::fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  EXPECT_FALSE(broker::watchChild(w, extra.Pid, null.n));
+  EXPECT_FALSE(broker::watchChild(w, extra.Pid, null.N));
   EXPECT_TRUE(broker::watchdogAlive(w));
   // Once a held core has ended, its place takes the next.
   ::kill(held.back(), SIGKILL);
   EXPECT_EQ(endingSignal(held.back()), SIGKILL);
   held.back() = extra.Pid;
-  EXPECT_TRUE(broker::watchChild(w, extra.Pid, extra.Ended.n));
+  EXPECT_TRUE(broker::watchChild(w, extra.Pid, extra.Ended.N));
   endLifeline(w, held);
 }
 
@@ -697,7 +697,7 @@ TEST(Watchdog, LostForGood) {
   EXPECT_FALSE(broker::watchdogAlive(w));
   sleeper a = startSleeper();
   ASSERT_TRUE(a.Ended);
-  EXPECT_FALSE(broker::watchChild(w, a.Pid, a.Ended.n));
+  EXPECT_FALSE(broker::watchChild(w, a.Pid, a.Ended.N));
   EXPECT_FALSE(broker::watchdogAlive(w));
   broker::killChild(a.Pid);
   broker::endWatchdog(w);

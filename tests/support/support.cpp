@@ -39,26 +39,26 @@ std::string testProbe() { return ZAVLEN_TEST_PROBE; }
 tempDir::tempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zavlen-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = tmpl;
+  Path = tmpl;
 }
 
 tempDir::~tempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  std::filesystem::remove_all(Path, ec);
 }
 
 logSocket bindLog(const std::string& dir, int bufferBytes) {
   logSocket s;
-  s.path = dir + "/zavlen-log";
+  s.Path = dir + "/zavlen-log";
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (s.path.size() >= sizeof a.sun_path) throw std::runtime_error("log socket path too long: " + s.path);
-  std::memcpy(a.sun_path, s.path.c_str(), s.path.size() + 1);
-  s.fd = zguard::fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s.fd) throw std::runtime_error("socket failed");
-  if (bufferBytes > 0) ::setsockopt(s.fd.n, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
-  if (::bind(s.fd.n, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-    throw std::runtime_error("cannot bind " + s.path);
+  if (s.Path.size() >= sizeof a.sun_path) throw std::runtime_error("log socket path too long: " + s.Path);
+  std::memcpy(a.sun_path, s.Path.c_str(), s.Path.size() + 1);
+  s.Fd = zguard::fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s.Fd) throw std::runtime_error("socket failed");
+  if (bufferBytes > 0) ::setsockopt(s.Fd.N, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+  if (::bind(s.Fd.N, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("cannot bind " + s.Path);
   return s;
 }
 
@@ -87,7 +87,7 @@ std::vector<logLine> takeLog(const logSocket& s) {
   std::vector<logLine> out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(s.fd.n, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(s.Fd.N, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) break;
     std::string_view d(buf, static_cast<std::size_t>(n));
     if (auto l = parseLogLine(d)) {
@@ -105,12 +105,12 @@ void fillLog(const logSocket& s) {
   zguard::fd w(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, s.path.c_str(), s.path.size() + 1);
+  std::memcpy(a.sun_path, s.Path.c_str(), s.Path.size() + 1);
   const std::string filler(512, 'f');
   // The queue is full when a send would wait; the count only bounds a
   // socket that never fills.
   for (int i = 0; i < 100000; ++i) {
-    if (::sendto(w.n, filler.data(), filler.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0)
+    if (::sendto(w.N, filler.data(), filler.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0)
       return;
   }
   throw std::runtime_error("the log socket never filled");
@@ -134,30 +134,30 @@ std::string readFile(const std::string& path) {
 std::string ticketText(char digit) { return "zavlen-v1:" + std::string(64, digit); }
 
 void makeLayout(layout& l, bool copyBroker) {
-  l.broker = l.dir.path + "/broker";
-  l.xray = l.dir.path + "/xray";
+  l.Broker = l.Dir.Path + "/broker";
+  l.Xray = l.Dir.Path + "/xray";
   if (copyBroker) {
-    std::filesystem::copy_file(testBroker(), l.broker);
+    std::filesystem::copy_file(testBroker(), l.Broker);
   } else {
-    std::filesystem::create_symlink(testBroker(), l.broker);
+    std::filesystem::create_symlink(testBroker(), l.Broker);
   }
-  std::filesystem::copy_file(standinXray(), l.xray);
-  l.ticketContent = ticketText();
-  l.ticket = l.dir.path + "/zavlen-session-test";
-  writeFile(l.ticket, l.ticketContent);
+  std::filesystem::copy_file(standinXray(), l.Xray);
+  l.TicketContent = ticketText();
+  l.Ticket = l.Dir.Path + "/zavlen-session-test";
+  writeFile(l.Ticket, l.TicketContent);
 }
 
 listener listenLoopback() {
   listener l;
-  l.fd = zguard::fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  l.Fd = zguard::fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(l.fd.n, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.fd.n, 8) != 0)
+  if (::bind(l.Fd.N, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.Fd.N, 8) != 0)
     throw std::runtime_error("cannot listen");
   socklen_t len = sizeof a;
-  ::getsockname(l.fd.n, reinterpret_cast<sockaddr*>(&a), &len);
-  l.port = ntohs(a.sin_port);
+  ::getsockname(l.Fd.N, reinterpret_cast<sockaddr*>(&a), &len);
+  l.Port = ntohs(a.sin_port);
   return l;
 }
 
@@ -166,13 +166,13 @@ process spawnProcess(const std::vector<std::string>& argv, const std::vector<std
   static int serial = 0;
   process p;
   int n = ++serial;
-  p.outPath = outDir + "/stdout." + std::to_string(n);
-  p.errPath = outDir + "/stderr." + std::to_string(n);
+  p.OutPath = outDir + "/stdout." + std::to_string(n);
+  p.ErrPath = outDir + "/stderr." + std::to_string(n);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, p.OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, p.ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   // Nothing the test runner left open without close-on-exec reaches it.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -187,7 +187,7 @@ process spawnProcess(const std::vector<std::string>& argv, const std::vector<std
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
   }
-  int rc = posix_spawn(&p.pid, argv[0].c_str(), &fa, &attr, av.data(), ev.data());
+  int rc = posix_spawn(&p.Pid, argv[0].c_str(), &fa, &attr, av.data(), ev.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
@@ -222,18 +222,18 @@ std::string describeStatus(int st) {
     if (errno == ESRCH || errno == ENOENT) return ::testing::AssertionSuccess() << "process " << pid << " is gone";
     return ::testing::AssertionFailure() << "cannot watch process " << pid << ": " << std::strerror(errno);
   }
-  if (zio::readyBefore(f.n, POLLIN, after(timeout)))
+  if (zio::readyBefore(f.N, POLLIN, after(timeout)))
     return ::testing::AssertionSuccess() << "process " << pid << " ended";
   return ::testing::AssertionFailure() << "process " << pid << " still runs " << seconds(timeout) << " later";
 }
 
 ::testing::AssertionResult waitExit(process& p, ms timeout) {
-  if (p.status || p.pid <= 0) return ::testing::AssertionSuccess() << "process " << p.pid << " ended";
-  auto gone = waitGone(p.pid, timeout);
+  if (p.Status || p.Pid <= 0) return ::testing::AssertionSuccess() << "process " << p.Pid << " ended";
+  auto gone = waitGone(p.Pid, timeout);
   if (!gone) return gone;
   int st = 0;
-  if (::waitpid(p.pid, &st, 0) == p.pid) p.status = st;
-  return ::testing::AssertionSuccess() << "process " << p.pid << " ended";
+  if (::waitpid(p.Pid, &st, 0) == p.Pid) p.Status = st;
+  return ::testing::AssertionSuccess() << "process " << p.Pid << " ended";
 }
 
 ::testing::AssertionResult waitStopped(pid_t pid, ms timeout) {
@@ -258,8 +258,8 @@ std::string describeStatus(int st) {
 }
 
 void killAndReap(process& p) {
-  if (p.status || p.pid <= 0) return;
-  ::kill(p.pid, SIGKILL);
+  if (p.Status || p.Pid <= 0) return;
+  ::kill(p.Pid, SIGKILL);
   waitExit(p, 10s);
 }
 
@@ -291,7 +291,7 @@ void PrintTo(const lineResult& l, std::ostream* os) {
   if (l) {
     *os << "\"" << *l << "\"";
   } else {
-    *os << "no line (" << l.why << ")";
+    *os << "no line (" << l.Why << ")";
   }
 }
 
@@ -304,16 +304,16 @@ lineResult readLineFrom(zlines::reader& r, ms timeout) {
       out.emplace(line);
       break;
     case zlines::status::end:
-      out.closed = line.empty();
-      out.why = line.empty() ? "the connection was closed"
+      out.Closed = line.empty();
+      out.Why = line.empty() ? "the connection was closed"
                              : "the connection was closed after " + std::to_string(line.size()) +
                                    " bytes without a newline";
       break;
     case zlines::status::tooLong:
-      out.why = "a line longer than the reader's buffer";
+      out.Why = "a line longer than the reader's buffer";
       break;
     case zlines::status::error:
-      out.why = zio::clock::now() >= *r.Deadline ? "nothing within " + seconds(timeout)
+      out.Why = zio::clock::now() >= *r.Deadline ? "nothing within " + seconds(timeout)
                                                  : std::string("a read error: ") + std::strerror(errno);
       break;
   }
@@ -345,22 +345,22 @@ void collectIfChild(pid_t pid) {
 }
 
 ::testing::AssertionResult quietSuccess(const process& p) {
-  if (!p.status) return ::testing::AssertionFailure() << "process " << p.pid << " has not been collected";
-  if (!WIFEXITED(*p.status) || WEXITSTATUS(*p.status) != 0)
-    return ::testing::AssertionFailure() << "process " << p.pid << " ended with " << describeStatus(*p.status);
-  for (const std::string* f : {&p.outPath, &p.errPath}) {
+  if (!p.Status) return ::testing::AssertionFailure() << "process " << p.Pid << " has not been collected";
+  if (!WIFEXITED(*p.Status) || WEXITSTATUS(*p.Status) != 0)
+    return ::testing::AssertionFailure() << "process " << p.Pid << " ended with " << describeStatus(*p.Status);
+  for (const std::string* f : {&p.OutPath, &p.ErrPath}) {
     const std::string written = readFile(*f);
     if (!written.empty()) {
-      return ::testing::AssertionFailure() << "process " << p.pid << " wrote " << written.size() << " bytes: "
+      return ::testing::AssertionFailure() << "process " << p.Pid << " wrote " << written.size() << " bytes: "
                                            << written.substr(0, 200);
     }
   }
-  return ::testing::AssertionSuccess() << "process " << p.pid << " ended quietly with status 0";
+  return ::testing::AssertionSuccess() << "process " << p.Pid << " ended quietly with status 0";
 }
 
 session::~session() {
-  conn.reset();
-  killAndReap(proc);
+  Conn.reset();
+  killAndReap(Proc);
 }
 
 std::string listFor(const std::vector<std::string>& profiles) {
@@ -392,42 +392,42 @@ std::string profileOfSize(std::size_t size) {
 }
 
 ::testing::AssertionResult startBroker(session& s, layout& l, const std::string& listLine, const startOptions& opt) {
-  s.lay = &l;
-  s.lis = listenLoopback();
-  std::vector<std::string> argv = opt.wrapper;
-  argv.push_back(l.broker);
-  if (!opt.argv.empty()) {
-    argv.insert(argv.end(), opt.argv.begin(), opt.argv.end());
+  s.Lay = &l;
+  s.Lis = listenLoopback();
+  std::vector<std::string> argv = opt.Wrapper;
+  argv.push_back(l.Broker);
+  if (!opt.Argv.empty()) {
+    argv.insert(argv.end(), opt.Argv.begin(), opt.Argv.end());
   } else {
-    argv.push_back(opt.portPrefix + std::to_string(s.lis.port));
-    argv.push_back(l.ticket);
-    argv.push_back(opt.commitment.value_or(zdigest::digest(listLine)));
+    argv.push_back(opt.PortPrefix + std::to_string(s.Lis.Port));
+    argv.push_back(l.Ticket);
+    argv.push_back(opt.Commitment.value_or(zdigest::digest(listLine)));
   }
-  s.proc = spawnProcess(argv, opt.env, l.dir.path, l.dir.path, opt.ownGroup);
+  s.Proc = spawnProcess(argv, opt.Env, l.Dir.Path, l.Dir.Path, opt.OwnGroup);
   auto accepted = acceptBroker(s);
   if (!accepted) return accepted;
   auto first = readLine(s, 5s);
-  if (!first) return ::testing::AssertionFailure() << "no line 1 from the broker: " << first.why;
-  s.firstLine = *first;
-  if (!opt.sendList) return ::testing::AssertionSuccess();
+  if (!first) return ::testing::AssertionFailure() << "no line 1 from the broker: " << first.Why;
+  s.FirstLine = *first;
+  if (!opt.SendList) return ::testing::AssertionSuccess();
   return sendLine(s, listLine);
 }
 
 ::testing::AssertionResult acceptBroker(session& s, ms timeout) {
-  if (!zio::readyBefore(s.lis.fd.n, POLLIN, after(timeout)))
+  if (!zio::readyBefore(s.Lis.Fd.N, POLLIN, after(timeout)))
     return ::testing::AssertionFailure() << "no connection from the broker within " << seconds(timeout);
-  s.conn = zguard::fd(::accept4(s.lis.fd.n, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!s.conn) return ::testing::AssertionFailure() << "cannot accept the broker's connection: " << std::strerror(errno);
-  s.reader = zlines::makeReader(s.conn.n, 1 << 20);
+  s.Conn = zguard::fd(::accept4(s.Lis.Fd.N, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!s.Conn) return ::testing::AssertionFailure() << "cannot accept the broker's connection: " << std::strerror(errno);
+  s.Reader = zlines::makeReader(s.Conn.N, 1 << 20);
   return ::testing::AssertionSuccess();
 }
 
-lineResult readLine(session& s, ms timeout) { return readLineFrom(*s.reader, timeout); }
+lineResult readLine(session& s, ms timeout) { return readLineFrom(*s.Reader, timeout); }
 
 ::testing::AssertionResult closesQuietly(session& s, ms timeout) {
   auto l = readLine(s, timeout);
   if (l) return ::testing::AssertionFailure() << "the line \"" << l->substr(0, 200) << "\" came instead of the close";
-  if (!l.closed) return ::testing::AssertionFailure() << "no quiet close of the connection: " << l.why;
+  if (!l.Closed) return ::testing::AssertionFailure() << "no quiet close of the connection: " << l.Why;
   return ::testing::AssertionSuccess() << "the connection was closed with nothing more written";
 }
 
@@ -440,7 +440,7 @@ lineResult readLine(session& s, ms timeout) { return readLineFrom(*s.reader, tim
   return ::testing::AssertionFailure() << "sending " << bytes.size() << " bytes failed: " << std::strerror(errno);
 }
 
-::testing::AssertionResult sendRaw(session& s, std::string_view bytes) { return sendWithin(s.conn.n, bytes); }
+::testing::AssertionResult sendRaw(session& s, std::string_view bytes) { return sendWithin(s.Conn.N, bytes); }
 
 ::testing::AssertionResult sendLine(session& s, std::string_view line) {
   std::string l(line);
@@ -449,10 +449,10 @@ lineResult readLine(session& s, ms timeout) { return readLineFrom(*s.reader, tim
 }
 
 ::testing::AssertionResult finish(session& s, ms timeout) {
-  s.conn.reset();
-  auto ended = waitExit(s.proc, timeout);
+  s.Conn.reset();
+  auto ended = waitExit(s.Proc, timeout);
   if (!ended) return ::testing::AssertionFailure() << "the broker did not end after the close: " << ended.message();
-  return quietSuccess(s.proc);
+  return quietSuccess(s.Proc);
 }
 
 }  // namespace ztest

@@ -2,7 +2,7 @@
 // directories, child processes with captured output.
 //
 // Every wait here has a bound and, when it ends without what it waited for,
-// says what did not come (an AssertionResult's message, or the `why` of a
+// says what did not come (an AssertionResult's message, or the `Why` of a
 // line that did not come), so that a test fails with that message instead
 // of hanging.
 #pragma once
@@ -45,7 +45,7 @@ std::string testProbe();     // the probe built for the tests (its log in its wo
 
 // A fresh private directory, removed with everything in it at scope end.
 struct tempDir {
-  std::string path;
+  std::string Path;
   tempDir();
   tempDir(const tempDir&) = delete;
   tempDir& operator=(const tempDir&) = delete;
@@ -59,11 +59,11 @@ std::string readFile(const std::string& path);
 // build's file unless copied) with the stand-in core beside it as `xray`,
 // and a valid ticket.
 struct layout {
-  tempDir dir;
-  std::string broker;
-  std::string xray;
-  std::string ticket;
-  std::string ticketContent;
+  tempDir Dir;
+  std::string Broker;
+  std::string Xray;
+  std::string Ticket;
+  std::string TicketContent;
 };
 // `copyBroker` copies the broker instead of linking it.
 void makeLayout(layout& l, bool copyBroker = false);
@@ -71,16 +71,16 @@ std::string ticketText(char digit = 'a');
 
 // A listening loopback socket on a port the system chose.
 struct listener {
-  zguard::fd fd;
-  std::uint16_t port = 0;
+  zguard::fd Fd;
+  std::uint16_t Port = 0;
 };
 listener listenLoopback();
 
 // A child process whose standard output and error go to files.
 struct process {
-  pid_t pid = -1;
-  std::string outPath, errPath;
-  std::optional<int> status;  // wait status once reaped
+  pid_t Pid = -1;
+  std::string OutPath, ErrPath;
+  std::optional<int> Status;  // wait status once reaped
 };
 // argv[0] is the program's path. `env` is the whole environment. With
 // `ownGroup` it leads a process group of its own (in this session).
@@ -111,8 +111,8 @@ void collectIfChild(pid_t pid);
 // sets the socket's receive buffer, which a test can fill to make the log
 // full.
 struct logSocket {
-  zguard::fd fd;
-  std::string path;
+  zguard::fd Fd;
+  std::string Path;
 };
 logSocket bindLog(const std::string& dir, int bufferBytes = 0);
 // One line as the programs write it: "<PRI>ident[pid]: text".
@@ -149,24 +149,24 @@ void joinWithin(std::thread& t, const zsync::latch& done, ms timeout, std::strin
 // that cannot be joined or abandoned safely.
 [[noreturn]] void abandon(std::string_view what);
 
-// A line read with a bound: the line, or nothing and in `why` what came
+// A line read with a bound: the line, or nothing and in `Why` what came
 // instead (the deadline, the end of input, an error). Printed that way in
 // a failed assertion.
 struct lineResult : std::optional<std::string> {
-  std::string why;
-  bool closed = false;  // the input ended, with no partial line before the end
+  std::string Why;
+  bool Closed = false;  // the input ended, with no partial line before the end
 };
 void PrintTo(const lineResult& l, std::ostream* os);
 lineResult readLineFrom(zlines::reader& r, ms timeout);
 
 // One broker and the controller's end of its control channel.
 struct session {
-  layout* lay = nullptr;
-  listener lis;
-  process proc;
-  zguard::fd conn;
-  std::optional<zlines::reader> reader;
-  std::string firstLine;  // line 1: the ticket digest
+  layout* Lay = nullptr;
+  listener Lis;
+  process Proc;
+  zguard::fd Conn;
+  std::optional<zlines::reader> Reader;
+  std::string FirstLine;  // line 1: the ticket digest
   ~session();
 };
 // The list line for the given profiles, with the digest of each.
@@ -179,20 +179,20 @@ std::string profileWith(std::string_view extra = "");
 std::string profileOfSize(std::size_t size);
 
 struct startOptions {
-  std::vector<std::string> env;          // the broker's whole environment
-  std::optional<std::string> commitment; // default: digest of the list line
-  std::vector<std::string> argv;         // replaces port, ticket, commitment when set
-  std::string portPrefix;                // written before the port number (e.g. "000")
-  bool sendList = true;                  // send the list line after line 1
-  std::vector<std::string> wrapper;      // a command that execs the broker (e.g. prlimit)
-  bool ownGroup = false;                 // the broker leads a process group of its own
+  std::vector<std::string> Env;          // the broker's whole environment
+  std::optional<std::string> Commitment; // default: digest of the list line
+  std::vector<std::string> Argv;         // replaces port, ticket, commitment when set
+  std::string PortPrefix;                // written before the port number (e.g. "000")
+  bool SendList = true;                  // send the list line after line 1
+  std::vector<std::string> Wrapper;      // a command that execs the broker (e.g. prlimit)
+  bool OwnGroup = false;                 // the broker leads a process group of its own
 };
 // Starts the broker, accepts its connection and reads line 1 (kept in
-// `firstLine`), then sends the list line unless told not to. Returns false
+// `FirstLine`), then sends the list line unless told not to. Returns false
 // when no connection came within 5 s.
 ::testing::AssertionResult startBroker(session& s, layout& l, const std::string& listLine,
                                        const startOptions& opt = {});
-// Accepts the broker's connection on `s.lis` (within the timeout) and makes
+// Accepts the broker's connection on `s.Lis` (within the timeout) and makes
 // the controller's reader over it. The controller's end does not block: every
 // read and write on it is bounded.
 ::testing::AssertionResult acceptBroker(session& s, ms timeout = 5s);
